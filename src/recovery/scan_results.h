@@ -1,0 +1,128 @@
+// The scan results every subsystem shares: the drive list, the table of deleted files found,
+// the per-drive folder lists met while building paths, and the visible index. One ScanResults
+// object is owned by the application (GUI window, CLI run or test) and handed to the engines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace norvex {
+
+// Byte limits of the text fields kept in records.
+inline constexpr std::size_t kNameLimit = 255;
+inline constexpr std::size_t kFsNameLimit = 5;
+
+// Cuts UTF-8 text to at most max_bytes without splitting a character.
+std::string cut_utf8(std::string_view text, std::size_t max_bytes);
+
+// UTF-16 to UTF-8 (this platform's "ANSI" code page). An unpaired surrogate becomes "?".
+std::string wide_to_ansi(std::u16string_view wide);
+// Same, from `units` little-endian UTF-16 code units at `bytes`.
+std::string wide_to_ansi(const unsigned char* bytes, std::size_t units);
+
+struct FolderRecord {
+  int32_t id = 0;
+  std::string fs_name;
+  char drive_letter = 0;
+  int32_t parent_id = 0;  // 5 stands for the volume's root folder on both file systems
+  std::string name;
+  bool deleted = false;
+};
+
+struct DriveInfo {
+  int32_t kind = 1;  // 0 removable a-c, 1 fixed, 2 removable d-z
+  char letter = 0;
+  double size_mb = 0;
+  bool selected = false;
+  std::string fs_name;  // "FAT32", "FAT", "NTFS" or empty
+  int32_t cluster_size = 0;
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  std::vector<FolderRecord> folders;
+  int32_t folder_count() const { return static_cast<int32_t>(folders.size()); }
+
+  // id -> position of its entry in `folders`; kept by add_folder, rebuilt by reindex_folders.
+  std::unordered_map<int32_t, uint32_t> folder_index;
+  void reindex_folders();
+};
+
+// RecoveryQuality codes besides the 0..100 percentage.
+enum : int8_t { kQualityError = -1, kQualityCompressed = -2, kQualityEncrypted = -3 };
+
+// The UI message number for a quality (46 Overwritten ... 50 Very Good, 43/44/45 for the
+// codes), or -1 when the quality has no text.
+int quality_message(int quality);
+
+struct FoundFileRecord {
+  int32_t drive_index = 0;
+  std::string fs_name;  // at most 5 bytes
+  char drive_letter = 0;
+  uint32_t record_no = 0;
+  uint32_t start_cluster = 0;
+  int64_t size = 0;
+  int8_t quality = 0;
+  double created = 0;
+  double modified = 0;
+  std::string name;  // at most 255 bytes; empty marks an entry emptied by Wipe Selected
+  uint16_t type_id = 0;
+  std::string path;  // "C:\DOCS\OLD\", at most 255 bytes
+  uint32_t folder_id = 0;
+  bool ticked = false;
+  int64_t entry_cluster = 0;
+  int32_t entry_offset = 0;
+
+  void set_name(std::string_view n) { name = cut_utf8(n, kNameLimit); }
+  void set_path(std::string_view p) { path = cut_utf8(p, kNameLimit); }
+};
+
+class FoundFileTable {
+ public:
+  int32_t found_count() const { return static_cast<int32_t>(entries_.size()); }
+  int32_t wiped_count = 0;
+
+  // Appends a new entry with ticked cleared and returns it for the engine to fill.
+  FoundFileRecord& append();
+  void clear();
+
+  FoundFileRecord& operator[](std::size_t i) { return entries_[i]; }
+  const FoundFileRecord& operator[](std::size_t i) const { return entries_[i]; }
+  std::vector<FoundFileRecord>& entries() { return entries_; }
+  const std::vector<FoundFileRecord>& entries() const { return entries_; }
+
+ private:
+  std::vector<FoundFileRecord> entries_;
+};
+
+struct FolderLookup {
+  std::string name;
+  int32_t parent_id = 0;
+};
+
+class ScanResults {
+ public:
+  std::vector<DriveInfo> drives;
+  FoundFileTable found;
+  std::vector<int32_t> visible;  // VisibleIndex
+  int32_t current_drive = 0;
+
+  // Called before the first drive of a scan: empties the table, the visible index and every
+  // drive's folder list.
+  void clear_for_scan();
+
+  DriveInfo& drive() { return drives.at(static_cast<std::size_t>(current_drive)); }
+  const DriveInfo& drive() const { return drives.at(static_cast<std::size_t>(current_drive)); }
+
+  // On the current drive. A folder id is added once; later adds of the same id are ignored.
+  void add_folder(int32_t id, std::string_view name, int32_t parent_id, bool deleted);
+  std::optional<FolderLookup> find_folder(int32_t id) const;
+
+  // Appends a found file with the current drive's index, letter and fs_name filled in.
+  FoundFileRecord& add_found();
+};
+
+}  // namespace norvex

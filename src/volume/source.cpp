@@ -1,0 +1,124 @@
+#include "volume/source.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace norvex {
+
+namespace {
+
+uint64_t descriptor_size(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+    return 0;
+  }
+  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+FileSource::FileSource(const std::string& path, bool write, uint64_t offset, uint64_t length) {
+  fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  const uint64_t whole = descriptor_size(fd_);
+  base_ = std::min(offset, whole);
+  length_ = std::min(length, whole - base_);
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FileSource::read_at(void* dest, std::size_t n, uint64_t offset) {
+  if (fd_ < 0) return -1;
+  if (offset >= length_) return 0;
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, length_ - offset));
+  std::size_t done = 0;
+  auto* out = static_cast<char*>(dest);
+  while (done < n) {
+    const ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(base_ + offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileSource::write_at(const void* src, std::size_t n, uint64_t offset) {
+  if (fd_ < 0) return -1;
+  if (offset >= length_) return 0;
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, length_ - offset));
+  std::size_t done = 0;
+  const auto* in = static_cast<const char*>(src);
+  while (done < n) {
+    const ssize_t put = ::pwrite(fd_, in + done, n - done, static_cast<off_t>(base_ + offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (put == 0) break;
+    done += static_cast<std::size_t>(put);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t MemorySource::read_at(void* dest, std::size_t n, uint64_t offset) {
+  if (offset >= bytes_->size()) return 0;
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
+  std::memcpy(dest, bytes_->data() + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+int64_t MemorySource::write_at(const void* src, std::size_t n, uint64_t offset) {
+  if (offset >= bytes_->size()) return 0;
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
+  std::memcpy(bytes_->data() + offset, src, n);
+  return static_cast<int64_t>(n);
+}
+
+void MemorySourceProvider::add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes) {
+  volumes_.emplace_back(letter, std::move(bytes));
+}
+
+OpenResult MemorySourceProvider::open(char letter, bool /*write*/) {
+  for (auto& [l, bytes] : volumes_) {
+    if (l == letter) return {std::make_unique<MemorySource>(bytes), 0};
+  }
+  return {nullptr, ENOENT};
+}
+
+}  // namespace norvex
+
+namespace norvex {
+
+void PathSourceProvider::add(char letter, std::string path, uint64_t offset, uint64_t length) {
+  entries_.push_back({letter, std::move(path), offset, length});
+}
+
+OpenResult PathSourceProvider::open(char letter, bool write) {
+  for (const Entry& e : entries_) {
+    if (e.letter != letter) continue;
+    auto src = std::make_unique<FileSource>(e.path, write, e.offset, e.length);
+    if (!src->ok()) return {nullptr, src->error_code()};
+    return {std::move(src), 0};
+  }
+  return {nullptr, ENOENT};
+}
+
+}  // namespace norvex

@@ -1,0 +1,107 @@
+// The smallest interface to a volume's bytes: its size, a read and a write at a byte offset.
+// Files and block devices, partitions inside them, and memory buffers (tests, fuzzing) all
+// implement it; TBuffer sits on top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvex {
+
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  // Size of the volume in bytes.
+  virtual uint64_t size() const = 0;
+  // Reads up to n bytes at offset; returns the bytes read (short at the end), or -1 on error.
+  virtual int64_t read_at(void* dest, std::size_t n, uint64_t offset) = 0;
+  // Writes n bytes at offset; returns the bytes written, or -1 on error.
+  virtual int64_t write_at(const void* src, std::size_t n, uint64_t offset) = 0;
+};
+
+// Outcome of opening a drive's source: the source, or the errno that prevented it.
+struct OpenResult {
+  std::unique_ptr<VolumeSource> source;
+  int error_code = 0;
+};
+
+// Maps a lower-case drive letter to its source. The volume table implements it for real
+// devices and images; tests and fuzzers use MemorySourceProvider.
+class SourceProvider {
+ public:
+  virtual ~SourceProvider() = default;
+  // Opens the drive for reading (write=false) or for writing (write=true).
+  virtual OpenResult open(char letter, bool write) = 0;
+};
+
+// A byte range [offset, offset+length) of a file or block device, opened by path.
+class FileSource : public VolumeSource {
+ public:
+  // Opens path read-only or read-write. On failure error_code() holds the errno.
+  FileSource(const std::string& path, bool write, uint64_t offset = 0, uint64_t length = UINT64_MAX);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int error_code() const { return error_; }
+  uint64_t size() const override { return length_; }
+  int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
+  int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  uint64_t base_ = 0;
+  uint64_t length_ = 0;
+};
+
+// A volume held in memory. Shares its bytes with the provider that made it, so writes are
+// seen by later opens (as on a real device).
+class MemorySource : public VolumeSource {
+ public:
+  explicit MemorySource(std::shared_ptr<std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_->size(); }
+  int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
+  int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> bytes_;
+};
+
+// Serves in-memory volumes by letter.
+class MemorySourceProvider : public SourceProvider {
+ public:
+  void add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes);
+  OpenResult open(char letter, bool write) override;
+
+ private:
+  std::vector<std::pair<char, std::shared_ptr<std::vector<uint8_t>>>> volumes_;
+};
+
+}  // namespace norvex
+
+namespace norvex {
+
+// Serves drives that are byte ranges of files or block devices, by letter. The volume table
+// fills one; engine tests use it directly with fixture images.
+class PathSourceProvider : public SourceProvider {
+ public:
+  struct Entry {
+    char letter;
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t length = UINT64_MAX;
+  };
+  void add(char letter, std::string path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
+  OpenResult open(char letter, bool write) override;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace norvex
