@@ -1,0 +1,31 @@
+// Date-time values as the records hold them: day counts since 1899-12-30 with the time of day
+// as the fraction, 0 meaning "no date". Text forms for the result list and the CLI, and the
+// conversion to a file time for restored files.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace norvex {
+
+// Broken-down form of a day count; nullopt when the value is not finite or lies outside the
+// years 100..9999 that the day-count format can express.
+struct DateParts {
+  int year, month, day, hour, minute, second;
+};
+std::optional<DateParts> date_parts(double days);
+
+// "yyyy-mm-dd hh:nn" (with_seconds: "yyyy-mm-dd hh:nn:ss"), literal separators whatever the
+// locale. 0 gives "1899-12-30 00:00"; an unrepresentable value gives the empty text.
+std::string date_text(double days, bool with_seconds = false);
+
+// Parses "yyyy-mm-dd" or "yyyy-mm-dd hh:nn[:ss]" into a day count; nullopt when malformed.
+std::optional<double> parse_date_text(const std::string& text);
+
+// The instant a record's date stands for, for a file's modification time. FAT volumes store
+// local wall-clock times, so `local_time` interprets the value in this machine's time zone;
+// NTFS stores UTC. nullopt for 0 (no date) and for unrepresentable values.
+std::optional<timespec> date_to_timespec(double days, bool local_time);
+
+}  // namespace norvex
