@@ -284,6 +284,28 @@ TEST_F(FakeSystem, MalformedSysfsValuesReadAsNothing) {
   EXPECT_EQ(volumes, (std::vector<std::string>{"sda1", "sdd1", "dm-0"}));
 }
 
+// Unmounted volumes report the figures their own structures give, which must match what
+// fsck.fat and a real ntfs-3g mount reported when the fixtures were built.
+TEST(VolumeTable, UnmountedVolumeSizesMatchTheFileSystemTools) {
+  for (const char* image : {"partitioned-mbr", "partitioned-gpt", "partitioned-none"}) {
+    SCOPED_TRACE(image);
+    test::TempDir dir;
+    const auto img = test::unpack_fixture(std::string(image) + ".img.gz", dir);
+    const auto want = expectations(std::string(image) + ".img");
+    EmptyRoot root;
+    VolumeTable table;
+    table.build({img.string()}, false, root.dir.path());
+    ASSERT_EQ(table.entries().size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const VolumeEntry& e = table.entries()[i];
+      SCOPED_TRACE(e.letter);
+      EXPECT_EQ(e.cluster_size, want[i].cluster);
+      EXPECT_EQ(e.total_bytes, want[i].total);
+      EXPECT_EQ(e.free_bytes, want[i].free);
+    }
+  }
+}
+
 // --- the drive list -------------------------------------------------------------------------
 
 TEST(GetDrives, FillsTheDriveListFromTheTable) {
@@ -300,7 +322,11 @@ TEST(GetDrives, FillsTheDriveListFromTheTable) {
   ScanResults results;
   results.drives.resize(9);  // a previous list is replaced
   get_drives(table, results);
-  ASSERT_EQ(results.drives.size(), 5u);
+  // The 1 MiB FAT12 partition (e) has under 1 MiB of data clusters, and g is 1 byte short.
+  std::string letters;
+  for (const DriveInfo& d : results.drives) letters += d.letter;
+  EXPECT_EQ(letters, "cdfh");
+  ASSERT_LT(table.find('e')->total_bytes, 1048576);
   for (std::size_t i = 0; i < results.drives.size(); ++i) {
     const DriveInfo& d = results.drives[i];
     const VolumeEntry& e = *table.find(d.letter);
@@ -314,9 +340,10 @@ TEST(GetDrives, FillsTheDriveListFromTheTable) {
     EXPECT_EQ(d.free_bytes, e.free_bytes);
     EXPECT_EQ(d.folder_count(), 0);
   }
-  EXPECT_EQ(results.drives[4].letter, 'h') << "the 1 MiB - 1 volume (g) is skipped";
-  EXPECT_EQ(results.drives[4].size_mb, 1.0);
-  EXPECT_EQ(results.drives[4].fs_name, "");
+  ASSERT_EQ(results.drives.size(), 4u);
+  EXPECT_EQ(results.drives[3].size_mb, 1.0);
+  EXPECT_EQ(results.drives[3].fs_name, "");
+  EXPECT_EQ(results.drives[0].size_mb, static_cast<double>(expectations("partitioned-mbr.img")[0].total / 1048576));
 }
 
 }  // namespace
