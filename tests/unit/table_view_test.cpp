@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,13 @@ TEST(SortTable, KeysOutsideTheBoxDoNothing) {
   FoundFileTable empty;
   sort_table(empty, kSortSize);
   EXPECT_EQ(empty.found_count(), 0);
+}
+
+TEST(SortTable, ADateThatIsNotANumberSortsLast) {
+  ScanResults r = results_of({{.name = "nan", .created = std::nan("")}, {.name = "old", .created = 100},
+                              {.name = "new", .created = 200}, {.name = "none", .created = 0}});
+  sort_table(r.found, kSortCreated);
+  EXPECT_EQ(names_in_table(r), (Names{"new", "old", "none", "nan"}));
 }
 
 TEST(SortTable, NoneComparesRecordNumbersAsSigned) {
