@@ -18,9 +18,10 @@ build="$root/build-fuzz"
 timeout_s=10
 max_len=$((1024 * 1024))
 
+mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNORVEX_FUZZ=ON -DNORVEX_BUILD_TESTS=OFF -DNORVEX_BUILD_CLI=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  -DNORVEX_FUZZ=ON -DNORVEX_BUILD_TESTS=OFF -DNORVEX_BUILD_CLI=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target norvex_fuzz -j"$(nproc)"
 
 rm -rf "$build/seeds"
