@@ -50,7 +50,7 @@ lznt1_seeds() {
       # The fuzz target reads the output size from the first byte: 0x0F asks for 16 chunks.
       { printf '\x0f'; dd if="$image" bs="$cluster_size" skip=$((offset / cluster_size + first)) count=16 status=none; } \
         >"$out/lznt1/$name-$inode"
-    done
+    done || true  # a volume The Sleuth Kit cannot read simply gives no units
 }
 
 n=0
