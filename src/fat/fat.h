@@ -1,0 +1,34 @@
+// The FAT engine: scan a FAT12/16/32 volume for deleted files, rate them, recover and wipe
+// them, and report the sizes a mounted FAT volume would show.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "recovery/session.h"
+
+namespace norvex {
+
+// Finds the deleted files of the drive at s.results.current_drive and appends them to the
+// scan results. False when the volume cannot be opened.
+bool scan_fat_volume(Session& s);
+
+// Writes the content of one deleted file to target_path (a full path the caller has made
+// safe), replacing any file there. False when the target cannot be created or written, or
+// the volume cannot be read.
+bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path);
+
+// Scrubs the directory entries of one deleted file in place on its volume.
+bool wipe_fat_file(Session& s, const FoundFileRecord& r);
+
+// Sizes a mounted FAT volume would report: from the boot sector and the allocation table.
+struct FatVolumeStats {
+  uint32_t cluster_size;  // bytes per cluster
+  uint64_t total_bytes;   // data clusters x cluster size
+  uint64_t free_bytes;    // free allocation-table entries x cluster size
+  int fat_bits;           // 12, 16 or 32, by the data cluster count
+};
+std::optional<FatVolumeStats> read_fat_volume_stats(SourceProvider& sources, Feedback& fb, char letter);
+
+}  // namespace norvex

@@ -1,0 +1,308 @@
+#include "ntfs/mft.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ntfs/layout.h"
+
+namespace norvex {
+
+namespace L = ntfs_layout;
+
+namespace {
+
+// The largest cluster any NTFS formatter produces; a larger one is a damaged boot sector and
+// would make every cluster buffer enormous.
+constexpr int64_t kMaxClusterSize = int64_t{2} << 20;
+constexpr int64_t kMaxRecordSize = 64 * 1024;
+// Smaller records cannot hold a record header, its fix-up array and one attribute.
+constexpr int64_t kMinRecordSize = 256;
+
+bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool has_file_signature(const std::vector<uint8_t>& r) {
+  return r.size() >= 4 && std::memcmp(r.data(), "FILE", 4) == 0;
+}
+
+}  // namespace
+
+int64_t ntfs_record_size(int32_t clusters_per_record, int64_t cluster_size) {
+  const int8_t low = static_cast<int8_t>(clusters_per_record & 0xFF);
+  if (low < 0) {
+    const int shift = -low;
+    return shift < 31 ? (int64_t{1} << shift) : 0;
+  }
+  if (clusters_per_record <= 0 || cluster_size <= 0) return 0;
+  // Positive values are cluster counts; keep the product from overflowing on nonsense input.
+  if (clusters_per_record > kMaxRecordSize) return 0;
+  return int64_t{clusters_per_record} * cluster_size;
+}
+
+std::optional<NtfsGeometry> decode_ntfs_boot(ByteView boot, std::string& why) {
+  NtfsGeometry g;
+  g.bytes_per_sector = boot.u16(L::kBootBytesPerSector);
+  if (!is_power_of_two(g.bytes_per_sector) || g.bytes_per_sector < 256 || g.bytes_per_sector > 4096) {
+    why = "bytes per sector " + std::to_string(g.bytes_per_sector);
+    return std::nullopt;
+  }
+  const uint8_t spc_byte = boot.u8(L::kBootSectorsPerCluster);
+  g.sectors_per_cluster = decode_sectors_per_cluster(spc_byte);
+  if (g.sectors_per_cluster == 0 || g.cluster_size() > kMaxClusterSize) {
+    why = "sectors per cluster byte " + std::to_string(spc_byte);
+    return std::nullopt;
+  }
+  g.total_sectors = boot.i64(L::kBootTotalSectors);
+  if (g.total_sectors <= 0 || g.cluster_count() <= 0) {
+    why = "total sectors " + std::to_string(g.total_sectors);
+    return std::nullopt;
+  }
+  g.clusters_per_record = boot.i32(L::kBootClustersPerRecord);
+  const int64_t rs = ntfs_record_size(g.clusters_per_record, g.cluster_size());
+  if (rs < kMinRecordSize || rs > kMaxRecordSize) {
+    why = "record size " + std::to_string(rs) + " (clusters per record " + std::to_string(g.clusters_per_record) + ")";
+    return std::nullopt;
+  }
+  g.record_size = static_cast<int32_t>(rs);
+  g.mft_cluster = boot.i64(L::kBootMftCluster);
+  if (g.mft_cluster < 0 || g.mft_cluster >= g.cluster_count()) {
+    why = "MFT cluster " + std::to_string(g.mft_cluster) + " outside the volume's " +
+          std::to_string(g.cluster_count()) + " clusters";
+    return std::nullopt;
+  }
+  return g;
+}
+
+void apply_fixups(std::vector<uint8_t>& record) {
+  ByteView r(record.data(), record.size());
+  const uint16_t usa = r.u16(L::kRecUsaOffset);
+  const uint16_t count = r.u16(L::kRecUsaCount);
+  if (count < 2) return;
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::size_t src = usa + 2 * i;
+    const std::size_t dst = i * L::kFixupStride - 2;
+    // An array or a stretch outside the record is left alone rather than read or written.
+    if (!r.fits(src, 2) || !r.fits(dst, 2)) break;
+    record[dst] = record[src];
+    record[dst + 1] = record[src + 1];
+  }
+}
+
+ByteView NtfsAttribute::value() const {
+  return bytes.sub(bytes.u16(L::kAttrValueOffset), bytes.u32(L::kAttrValueLength));
+}
+
+uint32_t NtfsAttribute::allocated_size() const {
+  return non_resident() ? static_cast<uint32_t>(bytes.u64(L::kAttrAllocatedSize)) : bytes.u32(L::kAttrValueLength);
+}
+
+uint32_t NtfsAttribute::data_size() const {
+  return non_resident() ? static_cast<uint32_t>(bytes.u64(L::kAttrRealSize)) : bytes.u32(L::kAttrValueLength);
+}
+
+std::optional<NtfsAttribute> find_attribute(ByteView record, uint16_t type, uint32_t skip) {
+  std::size_t off = record.u16(L::kRecFirstAttribute);
+  // Each step moves forward by at least one byte and stops at the record's end, so the walk
+  // is bounded by the record size even on a damaged chain.
+  while (record.fits(off, 8)) {
+    const uint16_t t = record.u16(off + L::kAttrType);
+    if (t == L::kAttrEnd) return std::nullopt;
+    const uint32_t len = record.u32(off + L::kAttrLength);
+    if (len == 0 || !record.fits(off, len)) return std::nullopt;
+    if (skip == 0 && t == type && record.u8(off + L::kAttrNameLength) == 0) return NtfsAttribute{record.sub(off, len)};
+    if (skip > 0) --skip;
+    off += len;
+  }
+  return std::nullopt;
+}
+
+std::vector<DataRun> decode_runs(const NtfsAttribute& a) {
+  std::vector<DataRun> runs;
+  if (!a.non_resident()) return runs;
+  const ByteView& b = a.bytes;
+  const int16_t runs_offset = b.i16(L::kAttrRunsOffset);
+  if (runs_offset < 0) return runs;
+  std::size_t pos = static_cast<std::size_t>(runs_offset);
+  int64_t lcn = 0;
+  int64_t start = a.first_vcn();
+  while (b.fits(pos, 1)) {
+    const uint8_t header = b.u8(pos);
+    if (header == 0) break;
+    const std::size_t len_size = header & 0x0F;
+    const std::size_t off_size = header >> 4;
+    if (len_size == 0 || len_size > 8 || off_size > 8 || !b.fits(pos + 1, len_size + off_size)) break;
+    const int64_t length = static_cast<int64_t>(b.le(pos + 1, len_size));
+    const int64_t delta = off_size ? b.sle(pos + 1 + len_size, off_size) : 0;
+    pos += 1 + len_size + off_size;
+    int64_t next_lcn = 0;
+    int64_t next_start = 0;
+    if (length <= 0 || __builtin_add_overflow(lcn, delta, &next_lcn) ||
+        __builtin_add_overflow(start, length, &next_start))
+      break;
+    lcn = next_lcn;
+    runs.push_back(DataRun{start, length, off_size == 0 ? 0 : lcn, off_size == 0});
+    start = next_start;
+  }
+  return runs;
+}
+
+VcnMapping map_vcn(const std::vector<DataRun>& runs, int64_t first_vcn, int64_t last_vcn, int64_t vcn) {
+  if (vcn < first_vcn || vcn > last_vcn) return {};
+  for (const DataRun& r : runs) {
+    if (vcn >= r.start_vcn && vcn - r.start_vcn < r.length) {
+      const int64_t into = vcn - r.start_vcn;
+      return VcnMapping{true, r.sparse ? 0 : r.lcn + into, r.length - into};
+    }
+  }
+  return {};
+}
+
+VcnMapping map_vcn(const NtfsAttribute& a, int64_t vcn) {
+  return map_vcn(decode_runs(a), a.first_vcn(), a.last_vcn(), vcn);
+}
+
+double ntfs_time(uint64_t t) {
+  constexpr int64_t kUnixEpoch = 116444736000000000;  // 100 ns intervals from 1601 to 1970
+  const int64_t seconds = (static_cast<int64_t>(t) - kUnixEpoch) / 10000000;
+  return static_cast<double>(seconds) / 86400.0 + 25569.0;
+}
+
+std::unique_ptr<NtfsVolume> NtfsVolume::open(SourceProvider& sources, Feedback& fb, char letter, OpenStatus& status) {
+  std::unique_ptr<NtfsVolume> vol(new NtfsVolume(fb));
+  vol->buffer_ = std::make_unique<TBuffer>(sources, fb, letter, fb.buffer_sectors);
+  if (vol->buffer_->error != 0) {
+    status = OpenStatus::kBufferError;
+    return nullptr;
+  }
+  if (vol->buffer_->read(L::kBootSize, vol->boot_.data(), 0) == 0) vol->boot_.fill(0);
+  std::string why;
+  const std::optional<NtfsGeometry> g = decode_ntfs_boot(ByteView(vol->boot_.data(), vol->boot_.size()), why);
+  if (!g) {
+    fb.out_text("NTFS boot sector refused: " + why, kKindError, false);
+    status = OpenStatus::kBadGeometry;
+    return nullptr;
+  }
+  vol->geo_ = *g;
+  // The reader's window must hold a whole cluster, since data is read a cluster at a time.
+  const int64_t cluster_sectors = (g->cluster_size() + 511) / 512;
+  if (cluster_sectors > fb.buffer_sectors) {
+    vol->buffer_ = std::make_unique<TBuffer>(sources, fb, letter, static_cast<uint32_t>(cluster_sectors));
+    if (vol->buffer_->error != 0) {
+      status = OpenStatus::kBufferError;
+      return nullptr;
+    }
+  }
+  status = OpenStatus::kOk;
+  return vol;
+}
+
+bool NtfsVolume::load_mft() {
+  mft_record_.assign(static_cast<std::size_t>(geo_.record_size), 0);
+  record_count_ = 0;
+  mft_has_data_ = false;
+  const int64_t pos = geo_.mft_cluster * geo_.cluster_size();
+  if (buffer_->read(geo_.record_size, mft_record_.data(), pos) == 0) std::fill(mft_record_.begin(), mft_record_.end(), 0);
+  if (!has_file_signature(mft_record_)) return false;
+  apply_fixups(mft_record_);
+  if (const auto data = find_attribute(mft_view(), L::kData, 0)) {
+    record_count_ = data->data_size() / static_cast<uint32_t>(geo_.record_size);
+    if (data->non_resident()) {
+      mft_has_data_ = true;
+      mft_runs_ = decode_runs(*data);
+      mft_first_vcn_ = data->first_vcn();
+      mft_last_vcn_ = data->last_vcn();
+    }
+  }
+  return true;
+}
+
+std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
+  if (n < 0 || n > int64_t{record_count_} || !mft_has_data_) return std::nullopt;
+  const int64_t cs = geo_.cluster_size();
+  const int64_t rs = geo_.record_size;
+  const int64_t vcn = n * rs / cs;
+  const VcnMapping m = map_vcn(mft_runs_, mft_first_vcn_, mft_last_vcn_, vcn);
+  if (!m.found) return std::nullopt;  // beyond the first extent of a fragmented MFT
+  Record rec;
+  rec.entry_cluster = m.lcn;
+  // Records smaller than a cluster sit at (n × size) mod cluster size inside it.
+  rec.entry_offset = static_cast<int32_t>((n * rs) % cs);
+  rec.bytes.assign(static_cast<std::size_t>(rs), 0);
+  if (rs <= cs) {
+    if (m.lcn > 0 && m.lcn < cluster_count()) {
+      if (buffer_->read(rs, rec.bytes.data(), m.lcn * cs + rec.entry_offset) == 0)
+        std::fill(rec.bytes.begin(), rec.bytes.end(), 0);
+    }
+  } else {
+    const int64_t clusters = (rs + cs - 1) / cs;
+    scratch_.assign(static_cast<std::size_t>(clusters * cs), 0);
+    // The record's clusters may lie in different runs; read them along the MFT's runs.
+    int64_t v = vcn;
+    int64_t left = clusters;
+    uint8_t* d = scratch_.data();
+    while (left > 0) {
+      const VcnMapping mm = map_vcn(mft_runs_, mft_first_vcn_, mft_last_vcn_, v);
+      if (!mm.found) break;
+      const int64_t k = std::min(left, mm.left);
+      if (mm.lcn > 0) read_clusters(k, d, mm.lcn);
+      d += k * cs;
+      v += k;
+      left -= k;
+    }
+    std::memcpy(rec.bytes.data(), scratch_.data(), static_cast<std::size_t>(rs));
+  }
+  if (!has_file_signature(rec.bytes)) return std::nullopt;
+  apply_fixups(rec.bytes);
+  return rec;
+}
+
+bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) {
+  if (c <= 0) return true;
+  const int64_t cs = geo_.cluster_size();
+  std::memset(dest, 0, static_cast<std::size_t>(c * cs));
+  const int64_t total = cluster_count();
+  if (lcn < 0 || lcn >= total) return false;
+  const int64_t inside = std::min(c, total - lcn);
+  // Read in pieces that fit the reader's window; the window always holds at least a cluster.
+  const int64_t per_read = std::max<int64_t>(1, buffer_->allocation_bytes() / cs);
+  bool all = inside == c;
+  for (int64_t done = 0; done < inside;) {
+    const int64_t k = std::min(per_read, inside - done);
+    if (buffer_->read(k * cs, dest + done * cs, (lcn + done) * cs) == 0) all = false;
+    done += k;
+  }
+  return all;
+}
+
+void NtfsVolume::read_attribute_clusters(const NtfsAttribute& a, int64_t c, uint8_t* dest, int64_t v) {
+  const int64_t cs = geo_.cluster_size();
+  const std::vector<DataRun> runs = decode_runs(a);
+  while (c > 0) {
+    const VcnMapping m = map_vcn(runs, a.first_vcn(), a.last_vcn(), v);
+    if (!m.found) {
+      std::memset(dest, 0, static_cast<std::size_t>(c * cs));
+      return;
+    }
+    const int64_t n = std::min(c, m.left);
+    if (m.lcn == 0) std::memset(dest, 0, static_cast<std::size_t>(n * cs));
+    else read_clusters(n, dest, m.lcn);
+    dest += n * cs;
+    v += n;
+    c -= n;
+  }
+}
+
+std::vector<uint8_t> NtfsVolume::read_attribute_data(const NtfsAttribute& a, std::size_t limit) {
+  if (!a.non_resident()) {
+    const ByteView v = a.value();
+    return std::vector<uint8_t>(v.data(), v.data() + std::min(v.size(), limit));
+  }
+  const int64_t cs = geo_.cluster_size();
+  const int64_t clusters = std::min<int64_t>(a.last_vcn() + 1, (static_cast<int64_t>(limit) + cs - 1) / cs);
+  if (clusters <= 0) return {};
+  std::vector<uint8_t> out(static_cast<std::size_t>(clusters * cs), 0);
+  read_attribute_clusters(a, clusters, out.data(), 0);
+  out.resize(std::min(out.size(), limit));
+  return out;
+}
+
+}  // namespace norvex

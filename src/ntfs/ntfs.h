@@ -1,0 +1,39 @@
+// The NTFS engine's entry points: scan a volume for deleted files, recover one, wipe the
+// record of one, and read the figures Windows would report for the volume.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "recovery/feedback.h"
+#include "recovery/scan_results.h"
+#include "recovery/session.h"
+#include "volume/source.h"
+
+namespace norvex {
+
+// Lists the deleted files of the drive s.results.current_drive. False when the volume cannot
+// be used; true otherwise, also when the MFT cannot be loaded or the scan was stopped.
+bool scan_ntfs(Session& s);
+
+// Writes the data of the deleted file r to target_path (created or truncated; a symbolic link
+// there is refused). True when the file was processed.
+bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path);
+
+// Overwrites the MFT record of the deleted file r with zeros. True when the record was written.
+bool wipe_ntfs(Session& s, const FoundFileRecord& r);
+
+// What Windows' FSCTL_GET_NTFS_VOLUME_DATA answered, read raw from the boot sector, MFT record
+// 0 and $Bitmap.
+struct NtfsVolumeData {
+  uint32_t bytes_per_sector;
+  uint32_t bytes_per_cluster;
+  uint32_t bytes_per_record;
+  uint64_t total_clusters;
+  uint64_t free_clusters;
+  uint64_t mft_valid_length;
+};
+std::optional<NtfsVolumeData> read_ntfs_volume_data(SourceProvider& sources, Feedback& fb, char letter);
+
+}  // namespace norvex
