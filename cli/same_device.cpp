@@ -21,14 +21,6 @@ std::string sysfs_dir(dev_t dev) {
   return "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
 }
 
-dev_t read_devnum(const fs::path& dev_file) {
-  std::ifstream in(dev_file);
-  unsigned maj = 0, min = 0;
-  char colon = 0;
-  if (!(in >> maj >> colon >> min) || colon != ':') return 0;
-  return makedev(maj, min);
-}
-
 // The disks a block device lies on: its own disk (the parent of a partition), and, for a
 // device stacked on others, theirs.
 void collect_disks(const fs::path& dir, int depth, std::set<std::string>& out) {

@@ -1,5 +1,6 @@
 #include "recovery/dispatch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
