@@ -1,0 +1,231 @@
+// Recovery of one deleted NTFS file: its record is read again by number and the unnamed
+// $DATA attribute's data is copied to the target: resident data at once, non-resident data
+// cluster by cluster along the runs, gaps as zeros, compressed units decompressed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ntfs/layout.h"
+#include "ntfs/lznt1.h"
+#include "ntfs/mft.h"
+#include "ntfs/ntfs.h"
+
+namespace norvex {
+
+namespace L = ntfs_layout;
+
+namespace {
+
+// Zeros are written from an area of this size at most, whatever the length of a gap.
+constexpr int64_t kZeroPiece = int64_t{1} << 20;
+constexpr int64_t kProgressStep = 500;
+
+class Target {
+ public:
+  explicit Target(int fd) : fd_(fd) {}
+  ~Target() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  // Writes n bytes at byte offset pos; returns the bytes the file accepted.
+  int64_t write_at(const uint8_t* data, int64_t n, int64_t pos) {
+    int64_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::pwrite(fd_, data + done, static_cast<std::size_t>(n - done), pos + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += w;
+    }
+    return done;
+  }
+  int64_t write_zeros(int64_t n, int64_t pos) {
+    static const std::vector<uint8_t> zeros(static_cast<std::size_t>(kZeroPiece), 0);
+    int64_t done = 0;
+    while (done < n && error_ == 0) {
+      const int64_t k = std::min(kZeroPiece, n - done);
+      done += write_at(zeros.data(), k, pos + done);
+    }
+    return done;
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+// The last (at most 16) raw clusters written, kept so that a compressed unit can be
+// decompressed from the bytes that were read rather than from the target, which the cut at
+// the file size may have shortened.
+class UnitClusters {
+ public:
+  explicit UnitClusters(int64_t cluster_size)
+      : cs_(cluster_size), data_(static_cast<std::size_t>(cluster_size * L::kCompressionUnit)) {}
+  void push(const uint8_t* cluster, int64_t written) {
+    const int64_t slot = (head_ + count_) % L::kCompressionUnit;
+    if (count_ == L::kCompressionUnit) head_ = (head_ + 1) % L::kCompressionUnit;
+    else ++count_;
+    std::memcpy(data_.data() + slot * cs_, cluster, static_cast<std::size_t>(cs_));
+    written_[slot] = written;
+  }
+  // The last k clusters in file order, and the bytes of the target they filled.
+  std::vector<uint8_t> take_last(int64_t k, int64_t& written) {
+    k = std::min(k, count_);
+    std::vector<uint8_t> out(static_cast<std::size_t>(k * cs_));
+    written = 0;
+    for (int64_t i = 0; i < k; ++i) {
+      const int64_t slot = (head_ + count_ - k + i) % L::kCompressionUnit;
+      std::memcpy(out.data() + i * cs_, data_.data() + slot * cs_, static_cast<std::size_t>(cs_));
+      written += written_[slot];
+    }
+    clear();
+    return out;
+  }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  int64_t cs_;
+  std::vector<uint8_t> data_;
+  int64_t written_[L::kCompressionUnit] = {};
+  int64_t head_ = 0;
+  int64_t count_ = 0;
+};
+
+class Copy {
+ public:
+  Copy(Session& s, NtfsVolume& vol, const FoundFileRecord& r, Target& t)
+      : fb_(s.feedback), vol_(vol), size_(r.size), t_(t) {}
+
+  void non_resident(const NtfsAttribute& a);
+
+ private:
+  int64_t room() const { return std::max<int64_t>(0, size_ - written_); }
+  void account(int64_t accepted, int64_t n) {
+    written_ += accepted;
+    fb_.undelete_done += n;
+  }
+
+  Feedback& fb_;
+  NtfsVolume& vol_;
+  int64_t size_;
+  Target& t_;
+  int64_t written_ = 0;
+};
+
+void Copy::non_resident(const NtfsAttribute& a) {
+  const int64_t cs = vol_.cluster_size();
+  const std::vector<DataRun> runs = decode_runs(a);
+  // Only a compressed attribute has compression units; in any other file a sparse run of
+  // any length is a gap.
+  const bool compressed = (a.flags() & L::kAttrFlagCompressed) != 0;
+  UnitClusters unit(compressed ? cs : 0);
+  std::vector<uint8_t> cluster(static_cast<std::size_t>(cs));
+  int64_t left = a.last_vcn() + 1;
+  int64_t v = 0;
+  while (left > 0 && !fb_.StopRequested && t_.error() == 0) {
+    // Once the file is complete (and no compressed unit is open) the rest adds no bytes.
+    if (written_ >= size_ && (!compressed || v % L::kCompressionUnit == 0)) break;
+    const VcnMapping m = map_vcn(runs, a.first_vcn(), a.last_vcn(), v);
+    if (!m.found) break;
+    int64_t n = 0;
+    int64_t accepted = 0;
+    if (m.lcn != 0) {
+      // A run outside the volume cannot hold the file's data: the file ends here.
+      if (m.lcn < 0 || m.lcn >= vol_.cluster_count()) break;
+      vol_.read_clusters(1, cluster.data(), m.lcn);
+      n = std::min(cs, room());
+      fb_.pump_messages();
+      accepted = t_.write_at(cluster.data(), n, written_);
+      if (compressed) unit.push(cluster.data(), accepted);
+      v += 1;
+      left -= 1;
+    } else if (!compressed || m.left % L::kCompressionUnit == 0) {
+      n = m.left > room() / cs ? room() : m.left * cs;
+      fb_.pump_messages();
+      accepted = t_.write_zeros(n, written_);
+      unit.clear();
+      v += m.left;
+      left -= m.left;
+    } else {
+      // The sparse tail of a compression unit whose first k clusters were just copied raw:
+      // decompress those clusters over the bytes they filled.
+      const int64_t k = L::kCompressionUnit - m.left % L::kCompressionUnit;
+      int64_t back = 0;
+      const std::vector<uint8_t> packed = unit.take_last(k, back);
+      written_ -= back;
+      fb_.undelete_done -= back;
+      // Only the first unit of the output area can receive data; the rest stays zeros.
+      std::vector<uint8_t> out(static_cast<std::size_t>(L::kCompressionUnit * cs), 0);
+      lznt1_decompress(packed, out);
+      const int64_t area_clusters = m.left / L::kCompressionUnit + 1;
+      const int64_t area = area_clusters > room() / (L::kCompressionUnit * cs) ? room()
+                                                                                 : area_clusters * L::kCompressionUnit * cs;
+      n = std::min(area, room());
+      fb_.pump_messages();
+      const int64_t head = std::min<int64_t>(n, static_cast<int64_t>(out.size()));
+      accepted = t_.write_at(out.data(), head, written_);
+      if (accepted == head && n > head) accepted += t_.write_zeros(n - head, written_ + head);
+      v += m.left;
+      left -= m.left;
+    }
+    account(accepted, n);
+    if (v % kProgressStep == 0) fb_.set_progress_position(fb_.undelete_percent());
+  }
+}
+
+const DriveInfo* drive_of(const Session& s, const FoundFileRecord& r) {
+  if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) return nullptr;
+  return &s.results.drives[static_cast<std::size_t>(r.drive_index)];
+}
+
+}  // namespace
+
+bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path) {
+  Feedback& fb = s.feedback;
+  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fb.out_text(s.ui(72) + std::strerror(errno), kKindError, false);
+    return false;
+  }
+  Target t(fd);
+  const DriveInfo* drive = drive_of(s, r);
+  const char letter = drive ? drive->letter : r.drive_letter;
+  NtfsVolume::OpenStatus status;
+  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, fb, letter, status);
+  if (!vol) return false;
+  if (!vol->load_mft()) {
+    fb.error_box("Cannot load MFT");
+    return true;
+  }
+  const std::optional<NtfsVolume::Record> rec = vol->read_record(r.record_no);
+  if (!rec) return false;
+  const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
+  if (!data) return false;
+
+  if (!data->non_resident()) {
+    const ByteView v = data->value();
+    t.write_at(v.data(), static_cast<int64_t>(v.size()), 0);
+  } else {
+    Copy copy(s, *vol, r, t);
+    copy.non_resident(*data);
+  }
+  if (t.error() != 0) {
+    // The target refused bytes (a full disk, an I/O error): the copy is not complete.
+    fb.out_text(s.ui(72) + std::strerror(t.error()) + ": " + target_path, kKindError, false);
+  } else if (fb.StopRequested) {
+    fb.out_text(s.ui(73) + target_path, kKindPlain, false);
+  } else {
+    fb.out_text(s.ui(74) + target_path, kKindPlain, false);
+  }
+  return true;
+}
+
+}  // namespace norvex

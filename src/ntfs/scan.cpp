@@ -1,0 +1,254 @@
+// The scan of one NTFS volume for deleted files: every record whose MFT bitmap bit is clear,
+// that still carries "FILE" and is neither in use nor a folder, is listed with its name,
+// folder path, size, dates and a rating of how much of its data the volume bitmap still
+// shows as free.
+#include <algorithm>
+#include <bit>
+#include <cctype>
+
+#include "ntfs/layout.h"
+#include "ntfs/mft.h"
+#include "ntfs/names.h"
+#include "ntfs/ntfs.h"
+
+namespace norvex {
+
+namespace L = ntfs_layout;
+
+namespace {
+
+// Paths stop after this many folder levels; deeper chains keep their innermost folders.
+constexpr int kMaxPathLevels = 20;
+// The file counter and progress move only at record numbers that are multiples of this.
+constexpr uint32_t kCounterStep = 100;
+
+// x / total × 100 to the nearest integer, halves to the even neighbour, in exact arithmetic.
+int percent_half_even(uint64_t x, uint64_t total) {
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(x) * 100;
+  uint64_t q = static_cast<uint64_t>(scaled / total);
+  const unsigned __int128 twice_rest = (scaled % total) * 2;
+  if (twice_rest > total || (twice_rest == total && (q & 1))) ++q;
+  return static_cast<int>(q);
+}
+
+class NtfsScan {
+ public:
+  NtfsScan(Session& s, NtfsVolume& vol) : s_(s), fb_(s.feedback), vol_(vol) {
+    // The window holds whole clusters of $Bitmap, so that each load starts on a cluster.
+    const int64_t cs = vol.cluster_size();
+    const int64_t want = int64_t{fb_.aux_buffer_sectors} * vol.geometry().bytes_per_sector;
+    window_.assign(static_cast<std::size_t>(std::max(cs, want / cs * cs)), 0);
+  }
+
+  void walk();
+
+ private:
+  void examine(uint32_t n, const NtfsVolume::Record& rec);
+  int8_t quality(const NtfsAttribute& data);
+  bool count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free);
+  bool load_window(int64_t cluster);
+  std::string build_path(int32_t p);
+
+  Session& s_;
+  Feedback& fb_;
+  NtfsVolume& vol_;
+  std::vector<uint8_t> mft_bitmap_;
+  std::vector<uint8_t> window_;
+  int64_t window_start_ = 0;
+  bool window_loaded_ = false;
+};
+
+void NtfsScan::walk() {
+  const std::optional<NtfsAttribute> bitmap = find_attribute(vol_.mft_view(), L::kBitmap, 0);
+  if (!bitmap) {
+    fb_.error_box("error in MFT AttributeBitmap");
+    return;
+  }
+  const uint32_t count = vol_.record_count();
+  // The MFT bitmap never needs more bits than the MFT has records.
+  mft_bitmap_ = vol_.read_attribute_data(*bitmap, (static_cast<std::size_t>(count) + 7) / 8);
+  fb_.set_progress_max(100);
+  fb_.set_progress_position(0);
+  for (uint32_t n = 0; n < count; ++n) {
+    fb_.pump_messages();
+    if (fb_.StopRequested) break;
+    // A record beyond the bitmap's last bit counts as in use.
+    if (n / 8 >= mft_bitmap_.size() || bit_set(mft_bitmap_, n)) continue;
+    const std::optional<NtfsVolume::Record> rec = vol_.read_record(n);
+    if (!rec) continue;
+    const uint16_t flags = rec->view().u16(L::kRecFlags);
+    if (flags & (L::kRecFlagInUse | L::kRecFlagDirectory)) continue;
+    examine(n, *rec);
+  }
+  std::vector<uint8_t>().swap(mft_bitmap_);
+  fb_.set_progress_position(100);
+}
+
+void NtfsScan::examine(uint32_t n, const NtfsVolume::Record& rec) {
+  const ByteView r = rec.view();
+  const RecordName nm = best_name(r);
+  if (name_is_blank(nm.name)) return;
+
+  FoundFileRecord& f = s_.results.add_found();
+  f.record_no = n;
+  f.set_path(build_path(static_cast<int32_t>(nm.parent)));
+  f.folder_id = nm.parent;
+  f.set_name(nm.name);
+  f.entry_cluster = rec.entry_cluster;
+  f.entry_offset = rec.entry_offset;
+  f.ticked = false;
+
+  const std::optional<NtfsAttribute> data = find_attribute(r, L::kData, 0);
+  f.size = 0;
+  if (!data) {
+    // Data described only through an attribute list: there is nothing here to rate.
+    f.quality = kQualityError;
+  } else if (!data->non_resident()) {
+    f.quality = 100;
+    f.size = data->bytes.u32(L::kAttrValueLength);
+  } else {
+    f.quality = (data->flags() & L::kAttrFlagEncrypted) ? static_cast<int8_t>(kQualityEncrypted) : quality(*data);
+    f.size = data->real_size();
+  }
+
+  f.created = 0;
+  f.modified = 0;
+  if (const auto si = find_attribute(r, L::kStandardInformation, 0)) {
+    const ByteView v = si->value();
+    f.modified = ntfs_time(v.u64(L::kSiRecordChanged));
+    f.created = ntfs_time(v.u64(L::kSiCreated));
+  }
+
+  if (n % kCounterStep == 0) {
+    fb_.set_file_counter(s_.ui(9) + std::to_string(s_.results.found.found_count()));
+    const uint64_t pos = uint64_t{n} * 100 / std::max<uint32_t>(1, vol_.record_count());
+    fb_.set_progress_position(static_cast<int64_t>(std::min<uint64_t>(pos, 100)));
+  }
+}
+
+// The share of the file's clusters that the volume bitmap shows as free.
+int8_t NtfsScan::quality(const NtfsAttribute& data) {
+  const std::vector<DataRun> runs = decode_runs(data);
+  uint64_t used = 0;
+  uint64_t free = 0;
+  int64_t left = data.last_vcn() + 1;
+  int64_t v = 0;
+  while (left > 0) {
+    const VcnMapping m = map_vcn(runs, data.first_vcn(), data.last_vcn(), v);
+    if (!m.found) break;
+    const int64_t n = std::min(left, m.left);
+    v += n;
+    left -= n;
+    if (m.lcn <= 0) continue;  // sparse: nothing stored, nothing to rate
+    if (!count_run(m.lcn, n, used, free)) used = free = 0;
+  }
+  if (used + free == 0) return 0;
+  return static_cast<int8_t>(percent_half_even(free, used + free));
+}
+
+// Counts the clusters lcn .. lcn+n-1 as used or free. Clusters past the volume's end cannot
+// hold the file's data and count as used without being looked at, so that a run of absurd
+// length costs nothing. False when $Bitmap cannot be read.
+bool NtfsScan::count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free) {
+  const int64_t total = vol_.cluster_count();
+  if (lcn >= total) {
+    used += static_cast<uint64_t>(n);
+    return true;
+  }
+  const int64_t inside_end = n > total - lcn ? total : lcn + n;
+  used += static_cast<uint64_t>(n - (inside_end - lcn));
+  const int64_t span = static_cast<int64_t>(window_.size()) * 8;
+  for (int64_t c = lcn; c < inside_end;) {
+    if (!window_loaded_ || c < window_start_ || c >= window_start_ + span) {
+      if (!load_window(c)) return false;
+    }
+    const int64_t stop = std::min(inside_end, window_start_ + span);
+    int64_t i = c - window_start_;
+    const int64_t last = stop - window_start_;
+    uint64_t set = 0;
+    // Single bits up to a byte boundary, then whole bytes, then the tail.
+    for (; i < last && (i & 7); ++i) set += (window_[i / 8] >> (i & 7)) & 1;
+    for (; i + 8 <= last; i += 8) set += static_cast<uint64_t>(std::popcount(window_[i / 8]));
+    for (; i < last; ++i) set += (window_[i / 8] >> (i & 7)) & 1;
+    used += set;
+    free += static_cast<uint64_t>(stop - c) - set;
+    c = stop;
+  }
+  return true;
+}
+
+// Loads the stretch of $Bitmap that covers `cluster`. Windows are aligned to their own span.
+bool NtfsScan::load_window(int64_t cluster) {
+  const int64_t span = static_cast<int64_t>(window_.size()) * 8;
+  window_start_ = cluster / span * span;
+  window_loaded_ = true;
+  const std::optional<NtfsVolume::Record> rec = vol_.read_record(L::kBitmapRecord);
+  if (!rec) return false;
+  const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
+  if (!data) return false;
+  if (data->non_resident()) {
+    const int64_t cs = vol_.cluster_size();
+    const int64_t clusters = static_cast<int64_t>(window_.size()) / cs;
+    vol_.read_attribute_clusters(*data, clusters, window_.data(), window_start_ / 8 / cs);
+  } else {
+    std::fill(window_.begin(), window_.end(), 0);
+    const ByteView v = data->value();
+    const uint64_t from = static_cast<uint64_t>(window_start_ / 8);
+    if (from < v.size()) std::copy_n(v.data() + from, std::min<uint64_t>(v.size() - from, window_.size()), window_.begin());
+  }
+  return true;
+}
+
+// The folder text of a file whose parent record is p: "C:\" and the folder names from the
+// root down, each followed by "\"; "Error" when a folder record on the way cannot be read.
+std::string NtfsScan::build_path(int32_t p) {
+  std::string path;
+  const int64_t count = vol_.record_count();
+  if (p > static_cast<int32_t>(L::kRootRecord)) {
+    for (int level = 0; level < kMaxPathLevels && p != static_cast<int32_t>(L::kRootRecord) && (p < 0 || p <= count);
+         ++level) {
+      if (const std::optional<FolderLookup> known = s_.results.find_folder(p)) {
+        path = known->name + "\\" + path;
+        p = known->parent_id;
+        continue;
+      }
+      const std::optional<NtfsVolume::Record> rec = vol_.read_record(p);
+      if (!rec) return "Error";
+      const uint16_t flags = rec->view().u16(L::kRecFlags);
+      const RecordName nm = best_name(rec->view());
+      std::string name;
+      int32_t parent = static_cast<int32_t>(L::kRootRecord);
+      bool deleted = true;
+      if ((flags & L::kRecFlagDirectory) && !nm.name.empty()) {
+        name = nm.name;
+        parent = static_cast<int32_t>(nm.parent);
+        deleted = false;
+      } else {
+        name = "Deleted " + std::to_string(p);
+      }
+      if (!(flags & L::kRecFlagInUse)) deleted = true;
+      s_.results.add_folder(p, name, parent, deleted);
+      path = name + "\\" + path;
+      p = parent;
+    }
+  }
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s_.results.drive().letter)));
+  return std::string(1, letter) + ":\\" + path;
+}
+
+}  // namespace
+
+bool scan_ntfs(Session& s) {
+  NtfsVolume::OpenStatus status;
+  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, s.feedback, s.results.drive().letter, status);
+  if (!vol) return false;
+  if (!vol->load_mft()) {
+    s.feedback.error_box("Cannot load MFT");
+    return true;
+  }
+  NtfsScan scan(s, *vol);
+  scan.walk();
+  return true;
+}
+
+}  // namespace norvex
