@@ -199,9 +199,9 @@ bool confirm_wipe(const UiText& ui) {
 int run_drives(const Options& o) {
   Run run(o);
   if (o.json) {
-    nlohmann::json drives = nlohmann::json::array();
+    nlohmann::ordered_json drives = nlohmann::ordered_json::array();
     for (const DriveInfo& d : run.results().drives) drives.push_back(drive_json(d, run.source_name(d.letter), false));
-    std::cout << dump_json(nlohmann::json{{"drives", drives}}) << "\n";
+    std::cout << dump_json(nlohmann::ordered_json{{"drives", drives}}) << "\n";
   } else {
     std::cout << drives_table(run.results(), run.ui(), [&](char l) { return run.source_name(l); });
   }

@@ -9,7 +9,7 @@ namespace norvex::cli {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json date_json(double days) {
   if (days == 0) return nullptr;

@@ -21,15 +21,15 @@ using TypeName = std::function<std::string(uint16_t type_id)>;
 // The status text of a quality in the given language (empty for codes without one).
 std::string status_text(const UiText& ui, int quality);
 
-nlohmann::json drive_json(const DriveInfo& drive, const std::string& source, bool scanned);
-nlohmann::json file_json(const FoundFileRecord& record, int32_t index, const TypeName& type_name);
+nlohmann::ordered_json drive_json(const DriveInfo& drive, const std::string& source, bool scanned);
+nlohmann::ordered_json file_json(const FoundFileRecord& record, int32_t index, const TypeName& type_name);
 
 // The object `scan --json` prints: the drives and the files at the given table positions.
-nlohmann::json scan_json(const ScanResults& results, const std::vector<int32_t>& rows,
+nlohmann::ordered_json scan_json(const ScanResults& results, const std::vector<int32_t>& rows,
                          const std::vector<bool>& scanned, const SourceName& source, const TypeName& type_name);
 
 // JSON text safe for any bytes a disk may hold in a name (invalid UTF-8 is replaced).
-std::string dump_json(const nlohmann::json& value);
+std::string dump_json(const nlohmann::ordered_json& value);
 
 // Columns padded to their widest cell (counted in characters); the last column is not padded.
 std::string format_columns(const std::vector<std::vector<std::string>>& rows);
