@@ -1,5 +1,7 @@
 #include "volume/tbuffer.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -20,16 +22,18 @@ std::string numbers(int64_t a, int64_t b, int64_t c, int64_t d) {
 }
 
 // Floor division and modulo by 512, so that a negative position maps to a negative sector.
-int64_t div512(int64_t v) { return v >= 0 ? v / 512 : -((-v + 511) / 512); }
-int64_t mod512(int64_t v) { return v - div512(v) * 512; }
+// Written without negating v, which would overflow for the most negative value.
+int64_t div512(int64_t v) { return v / 512 - (v % 512 < 0 ? 1 : 0); }
+int64_t mod512(int64_t v) { return (v % 512 + 512) % 512; }
 
 }  // namespace
 
 TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter, uint32_t sectors)
     : drive(1, drive_letter), sources_(sources), feedback_(feedback) {
-  data_.assign(static_cast<std::size_t>(sectors) * 512, 0);
+  // window_bytes is a 32-bit count, which bounds the window.
+  data_.assign(static_cast<std::size_t>(std::min<uint32_t>(sectors, INT32_MAX / 512)) * 512, 0);
   window_bytes = static_cast<int32_t>(data_.size());
-  open_source();
+  // The first fill opens the source; a failure is reported there, once.
   const int64_t got = fill(1, 0);
   if (got <= 0) {
     feedback_.out_text(" Unable to read drive. Administrator rights may be required.", kKindError, true);
@@ -66,7 +70,7 @@ bool TBuffer::open_source() {
 }
 
 int64_t TBuffer::fill(int64_t count, int64_t first) {
-  if (count <= 0 || first < 0) return 0;
+  if (count <= 0 || first < 0 || first > INT64_MAX / 512) return 0;
   if (!open_source()) return 0;
   const int64_t bytes = std::min<int64_t>(count * 512, static_cast<int64_t>(data_.size()));
   ++fills_;
@@ -78,12 +82,14 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
   if (n < 0) return 0;
   const int64_t vs = volume_sectors();
   int64_t offset = 0;
-  if (window_bytes != 0 && div512(p + n) + 1 <= end_sector && div512(p) >= first_sector) {
+  // A read whose end does not fit in 64 bits cannot be a hit; it goes to the range checks.
+  const bool end_fits = p <= INT64_MAX - n;
+  if (window_bytes != 0 && end_fits && div512(p + n) + 1 <= end_sector && div512(p) >= first_sector) {
     offset = (div512(p) - first_sector) * 512 + mod512(p);
   } else {
     first_sector = div512(p);
     end_sector = first_sector + window_bytes / 512;
-    if (end_sector > vs + 1) end_sector = vs;
+    if (end_sector - 1 > vs) end_sector = vs;  // end_sector > vs + 1, without overflow at the top
     sector_count = std::min<int64_t>(end_sector - first_sector, window_bytes / 512);
     if (sector_count > vs || sector_count < 0) {
       feedback_.out_text("Sector count invalid" + numbers(sector_count, p, cluster_count, sectors_per_cluster), kKindPlain, false);
@@ -108,7 +114,7 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
   }
   // The callers keep every read inside one allocation; a request that would run past it is
   // refused rather than allowed to overrun memory.
-  if (offset + n > allocation_bytes()) {
+  if (n > allocation_bytes() - offset) {
     feedback_.out_text("Read beyond buffer refused" + numbers(n, p, offset, allocation_bytes()), kKindPlain, false);
     return 0;
   }
@@ -118,6 +124,7 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
 
 int64_t TBuffer::write(int64_t count, const void* src, int64_t first_sector_to_write) {
   if (count <= 0 || first_sector_to_write < 0) return 0;
+  if (count > INT64_MAX / 512 || first_sector_to_write > INT64_MAX / 512) return 0;
   OpenResult opened = sources_.open(drive.empty() ? 0 : drive[0], true);
   if (!opened.source) return 0;
   const int64_t put = opened.source->write_at(src, static_cast<std::size_t>(count * 512),

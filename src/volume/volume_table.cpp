@@ -1,0 +1,234 @@
+#include "volume/volume_table.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "volume/fs_detect.h"
+#include "volume/partition_table.h"
+#include "volume/system_devices.h"
+#include "volume/volume_stats.h"
+
+namespace norvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t clamp_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
+
+int32_t drive_kind(bool removable, char letter) {
+  if (!removable) return 1;
+  return letter <= 'c' ? 0 : 2;
+}
+
+std::string boot_fs_name(VolumeSource& src, uint64_t offset) {
+  uint8_t sector[512];
+  if (src.read_at(sector, sizeof sector, offset) != static_cast<int64_t>(sizeof sector)) return "";
+  return detect_fs_name(ByteView(sector, sizeof sector));
+}
+
+// Logical sector size of a block device; image files use 512.
+uint32_t logical_sector_size(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 512;
+  int size = 0;
+  const bool ok = ::ioctl(fd, BLKSSZGET, &size) == 0;
+  ::close(fd);
+  return ok && size >= 512 && size <= 4096 ? static_cast<uint32_t>(size) : 512;
+}
+
+// Sizes as a mounted volume reports them: statvfs of the mount point.
+bool sizes_from_mount(VolumeEntry& e, const fs::path& root) {
+  if (e.mount_point.empty()) return false;
+  struct statvfs st {};
+  if (::statvfs(under_root(root, e.mount_point).c_str(), &st) != 0) return false;
+  const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  e.cluster_size = static_cast<int32_t>(std::min<uint64_t>(st.f_bsize, INT32_MAX));
+  e.total_bytes = st.f_blocks > UINT64_MAX / std::max<uint64_t>(unit, 1) ? INT64_MAX : clamp_i64(st.f_blocks * unit);
+  e.free_bytes = st.f_bavail > UINT64_MAX / std::max<uint64_t>(unit, 1) ? INT64_MAX : clamp_i64(st.f_bavail * unit);
+  return true;
+}
+
+void fill_sizes(VolumeEntry& e, const fs::path& root) {
+  if (sizes_from_mount(e, root)) return;
+  if (sizes_from_file_system(e)) return;
+  // Nothing to ask: the volume's extent is its size, nothing known to be free.
+  e.total_bytes = clamp_i64(e.length);
+  e.free_bytes = 0;
+  e.cluster_size = 0;
+}
+
+class Builder {
+ public:
+  Builder(std::vector<VolumeEntry>& entries, std::vector<std::string>& notes, const fs::path& root)
+      : entries_(entries), notes_(notes), root_(root), devices_(read_block_devices(root)), mounts_(read_mount_table(root)) {}
+
+  void add_source(const std::string& path);
+  void add_system_devices();
+
+ private:
+  const BlockDevice* device_by_number(dev_t rdev) const;
+  const BlockDevice* partition_at(const BlockDevice& disk, uint64_t offset) const;
+  void describe_device(VolumeEntry& e, const BlockDevice* dev);
+  void add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err);
+  void add(VolumeEntry e, bool removable);
+  bool listed(const std::string& device_name) const;
+
+  std::vector<VolumeEntry>& entries_;
+  std::vector<std::string>& notes_;
+  fs::path root_;
+  std::vector<BlockDevice> devices_;
+  std::vector<MountEntry> mounts_;
+  char next_letter_ = 'c';
+};
+
+const BlockDevice* Builder::device_by_number(dev_t rdev) const {
+  for (const BlockDevice& d : devices_)
+    if (d.has_dev_number && d.major == ::major(rdev) && d.minor == ::minor(rdev)) return &d;
+  return nullptr;
+}
+
+const BlockDevice* Builder::partition_at(const BlockDevice& disk, uint64_t offset) const {
+  for (const BlockDevice& d : devices_)
+    if (d.partition && d.disk == disk.name && d.start_bytes == offset) return &d;
+  return nullptr;
+}
+
+bool Builder::listed(const std::string& device_name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const VolumeEntry& e) { return !e.device_name.empty() && e.device_name == device_name; });
+}
+
+void Builder::describe_device(VolumeEntry& e, const BlockDevice* dev) {
+  if (!dev) return;
+  e.device_name = dev->name;
+  e.mount_point = find_mount_point(mounts_, *dev);
+}
+
+void Builder::add(VolumeEntry e, bool removable) {
+  if (next_letter_ > 'z') {
+    notes_.push_back("No drive letter left for " + e.source);
+    return;
+  }
+  e.letter = next_letter_++;
+  e.kind = drive_kind(removable, e.letter);
+  fill_sizes(e, root_);
+  entries_.push_back(std::move(e));
+}
+
+// A source that cannot be opened still gets its drive, so that a scan of it reports why.
+// The file system comes from udev when it knows the device.
+void Builder::add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err) {
+  VolumeEntry e;
+  e.source = path;
+  e.length = length;
+  describe_device(e, dev);
+  if (dev) {
+    if (const auto info = read_udev_fs(root_, *dev)) e.fs_name = fs_name_from_udev(*info);
+  }
+  notes_.push_back(path + ": " + std::strerror(err));
+  add(std::move(e), dev && dev->removable);
+}
+
+void Builder::add_source(const std::string& path) {
+  struct stat st {};
+  const bool have_stat = ::stat(path.c_str(), &st) == 0;
+  const bool block = have_stat && S_ISBLK(st.st_mode);
+  const BlockDevice* dev = block ? device_by_number(st.st_rdev) : nullptr;
+  FileSource whole(path, false);
+  if (!whole.ok()) {
+    const uint64_t length = dev ? dev->size_bytes : (have_stat && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+    add_unopened(path, dev, length, whole.error_code());
+    return;
+  }
+  const PartitionLayout layout = read_partition_table(whole, block ? logical_sector_size(path) : 512);
+  if (layout.scheme == PartitionScheme::kNone) {
+    VolumeEntry e;
+    e.source = path;
+    e.length = whole.size();
+    e.fs_name = boot_fs_name(whole, 0);
+    describe_device(e, dev);
+    add(std::move(e), dev && dev->removable);
+    return;
+  }
+  for (const PartitionSpan& p : layout.partitions) {
+    VolumeEntry e;
+    e.source = path;
+    e.offset = p.offset;
+    e.length = p.length;
+    e.fs_name = boot_fs_name(whole, p.offset);
+    if (dev && !dev->partition) describe_device(e, partition_at(*dev, p.offset));
+    add(std::move(e), dev && dev->removable);
+  }
+}
+
+void Builder::add_system_devices() {
+  for (const BlockDevice& d : volume_devices(devices_)) {
+    if (listed(d.name)) continue;
+    const std::string path = under_root(root_, "/dev/" + d.name).string();
+    FileSource src(path, false);
+    if (!src.ok()) {
+      add_unopened(path, &d, d.size_bytes, src.error_code());
+      continue;
+    }
+    VolumeEntry e;
+    e.source = path;
+    e.length = src.size() != 0 ? src.size() : d.size_bytes;
+    e.fs_name = boot_fs_name(src, 0);
+    describe_device(e, &d);
+    add(std::move(e), d.removable);
+  }
+}
+
+}  // namespace
+
+void VolumeTable::build(const std::vector<std::string>& sources, bool include_system, const fs::path& sys_root) {
+  entries_.clear();
+  notes_.clear();
+  Builder builder(entries_, notes_, sys_root);
+  for (const std::string& s : sources) builder.add_source(s);
+  if (include_system) builder.add_system_devices();
+}
+
+const VolumeEntry* VolumeTable::find(char letter) const {
+  for (const VolumeEntry& e : entries_)
+    if (e.letter == letter) return &e;
+  return nullptr;
+}
+
+OpenResult VolumeTable::open(char letter, bool write) {
+  const VolumeEntry* e = find(letter);
+  if (!e) return {nullptr, ENOENT};
+  auto src = std::make_unique<FileSource>(e->source, write, e->offset, e->length != 0 ? e->length : UINT64_MAX);
+  if (!src->ok()) return {nullptr, src->error_code()};
+  return {std::move(src), 0};
+}
+
+void get_drives(const VolumeTable& table, ScanResults& results) {
+  results.drives.clear();
+  for (const VolumeEntry& e : table.entries()) {
+    const int64_t mb = e.total_bytes / 1048576;
+    if (mb <= 0) continue;
+    DriveInfo d;
+    d.kind = e.kind;
+    d.letter = e.letter;
+    d.size_mb = static_cast<double>(mb);
+    d.selected = e.letter == 'c';
+    d.fs_name = e.fs_name;
+    d.cluster_size = e.cluster_size;
+    d.total_bytes = e.total_bytes;
+    d.free_bytes = e.free_bytes;
+    results.drives.push_back(std::move(d));
+  }
+}
+
+}  // namespace norvex

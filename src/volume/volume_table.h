@@ -1,0 +1,53 @@
+// The volume table: drive letters for the volumes Norvex can scan. Sources named by the user
+// come first (a partitioned image or disk gives one drive per partition, in table order),
+// then, unless left out, the machine's own block devices that hold a volume. Letters run
+// from c to z in that order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recovery/scan_results.h"
+#include "volume/source.h"
+
+namespace norvex {
+
+struct VolumeEntry {
+  char letter = 0;
+  std::string source;       // image file or block device path
+  uint64_t offset = 0;      // byte range of the volume inside the source
+  uint64_t length = 0;
+  int32_t kind = 1;         // as DriveInfo::kind: 0 removable a-c, 1 fixed, 2 removable d-z
+  std::string fs_name;      // "NTFS", "FAT32", "FAT" or empty
+  int32_t cluster_size = 0;
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  std::string mount_point;  // empty when not mounted
+  std::string device_name;  // kernel name ("sdb1"); empty for image files
+};
+
+class VolumeTable : public SourceProvider {
+ public:
+  // Rebuilds the table. `sys_root` is where sys/, proc/, run/ and dev/ are looked up.
+  void build(const std::vector<std::string>& sources, bool include_system,
+             const std::filesystem::path& sys_root = "/");
+
+  const std::vector<VolumeEntry>& entries() const { return entries_; }
+  const VolumeEntry* find(char letter) const;
+  // Why a source or device got no drive (no letter left, ...), one line each.
+  const std::vector<std::string>& notes() const { return notes_; }
+
+  OpenResult open(char letter, bool write) override;
+
+ private:
+  std::vector<VolumeEntry> entries_;
+  std::vector<std::string> notes_;
+};
+
+// Fills the drive list from the table: one DriveInfo per volume of at least 1 MiB, in table
+// order; only drive c starts ticked.
+void get_drives(const VolumeTable& table, ScanResults& results);
+
+}  // namespace norvex

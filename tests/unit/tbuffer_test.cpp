@@ -1,0 +1,457 @@
+// The TBuffer window: creation and geometry, hits and refills, the range checks and their
+// memo lines at the end of the volume, short fills, oversized reads and writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "recovery/recording_feedback.h"
+#include "support/test_support.h"
+#include "volume/bytes.h"
+#include "volume/source.h"
+#include "volume/tbuffer.h"
+
+namespace norvex {
+namespace {
+
+// A byte that tells sector and offset apart, so that every copy can be checked.
+uint8_t pattern(uint64_t pos) { return static_cast<uint8_t>((pos / 512) * 31 + (pos % 512) * 7 + 1); }
+
+struct BootFields {
+  uint8_t spc = 1;             // byte 13: sectors per cluster
+  uint64_t total = 0;          // bytes 40..47: volume sectors
+  uint8_t media = 0xF8;        // byte 21
+  uint16_t per_track = 0;      // bytes 24..25
+  uint16_t heads = 0;          // bytes 26..27
+};
+
+std::shared_ptr<std::vector<uint8_t>> make_volume(uint64_t bytes, const BootFields& f) {
+  auto v = std::make_shared<std::vector<uint8_t>>(bytes);
+  for (uint64_t i = 0; i < bytes; ++i) (*v)[i] = pattern(i);
+  if (bytes >= 512) {
+    uint8_t* b = v->data();
+    b[13] = f.spc;
+    b[21] = f.media;
+    put_u16(b + 24, f.per_track);
+    put_u16(b + 26, f.heads);
+    put_u64(b + 40, f.total);
+  }
+  return v;
+}
+
+// Serves memory volumes and records every read that reaches them.
+class LoggingProvider : public SourceProvider {
+ public:
+  struct Read {
+    uint64_t offset;
+    std::size_t bytes;
+  };
+  std::vector<Read> reads;
+  int opens = 0;
+
+  void add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes) { inner_.add(letter, std::move(bytes)); }
+  OpenResult open(char letter, bool write) override {
+    ++opens;
+    OpenResult r = inner_.open(letter, write);
+    if (r.source) r.source = std::make_unique<Logged>(std::move(r.source), reads);
+    return r;
+  }
+
+ private:
+  class Logged : public VolumeSource {
+   public:
+    Logged(std::unique_ptr<VolumeSource> in, std::vector<Read>& log) : in_(std::move(in)), log_(log) {}
+    uint64_t size() const override { return in_->size(); }
+    int64_t read_at(void* d, std::size_t n, uint64_t off) override {
+      log_.push_back({off, n});
+      return in_->read_at(d, n, off);
+    }
+    int64_t write_at(const void* s, std::size_t n, uint64_t off) override { return in_->write_at(s, n, off); }
+
+   private:
+    std::unique_ptr<VolumeSource> in_;
+    std::vector<Read>& log_;
+  };
+  MemorySourceProvider inner_;
+};
+
+std::vector<uint8_t> expected_bytes(const std::vector<uint8_t>& vol, int64_t p, int64_t n) {
+  return std::vector<uint8_t>(vol.begin() + p, vol.begin() + p + n);
+}
+
+// --- creation ----------------------------------------------------------------------------
+
+struct GeometryCase {
+  const char* what;
+  BootFields boot;
+  int32_t error;
+  int64_t cluster_count;
+  int64_t sectors_per_cluster;
+};
+
+class TBufferGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(TBufferGeometry, DerivesClusterCountFromTheFirstSector) {
+  const GeometryCase& c = GetParam();
+  LoggingProvider sources;
+  sources.add('c', make_volume(64 * 512, c.boot));
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 16);
+  EXPECT_EQ(b.error, c.error) << c.what;
+  EXPECT_EQ(b.cluster_count, c.cluster_count) << c.what;
+  EXPECT_EQ(b.sectors_per_cluster, c.sectors_per_cluster) << c.what;
+  EXPECT_EQ(b.window_bytes, 16 * 512) << "creation keeps the allocation as the window size";
+  EXPECT_EQ(b.first_sector, 0);
+  EXPECT_EQ(b.end_sector, 0);
+  ASSERT_EQ(sources.reads.size(), 1u) << "creation fills exactly one sector";
+  EXPECT_EQ(sources.reads[0].offset, 0u);
+  EXPECT_EQ(sources.reads[0].bytes, 512u);
+  EXPECT_EQ(fb.logged(" Sector Per Cluster - Zero"), c.error == 1) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TBufferGeometry,
+    ::testing::Values(
+        GeometryCase{"NTFS-style total", {8, 1000, 0xF8, 0, 0}, 0, 125, 8},
+        GeometryCase{"signed division truncates", {3, 1000, 0xF8, 0, 0}, 0, 333, 3},
+        GeometryCase{"floppy geometry when the total is 0", {1, 0, 0xF0, 18, 2}, 0, 18 * 2 * 80, 1},
+        GeometryCase{"total 0 on other media stays 0", {1, 0, 0xF8, 18, 2}, 0, 0, 1},
+        GeometryCase{"a nonzero total wins over the floppy geometry", {2, 4000, 0xF0, 18, 2}, 0, 2000, 2},
+        GeometryCase{"zero sectors per cluster", {0, 1000, 0xF8, 0, 0}, 1, 0, 0},
+        GeometryCase{"large NTFS clusters as a negative power of two", {0xF4, 1 << 20, 0xF8, 0, 0}, 0, 256, 4096}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(TBufferCreation, MissingSourceReportsOpenErrorOnceThenUnableToRead) {
+  LoggingProvider sources;  // no volume for 'q'
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'q', 16);
+  EXPECT_EQ(b.error, 2);
+  ASSERT_EQ(fb.lines.size(), 2u) << fb.log();
+  EXPECT_EQ(fb.lines[0].text, "Open disk error - " + std::to_string(ENOENT));
+  EXPECT_EQ(fb.lines[0].kind, kKindError);
+  EXPECT_TRUE(fb.lines[0].shown);
+  EXPECT_EQ(fb.lines[1].text, " Unable to read drive. Administrator rights may be required.");
+  EXPECT_TRUE(fb.lines[1].shown);
+}
+
+TEST(TBufferCreation, EmptySourceIsUnreadableWithoutAnOpenError) {
+  LoggingProvider sources;
+  sources.add('c', std::make_shared<std::vector<uint8_t>>());
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 16);
+  EXPECT_EQ(b.error, 2);
+  EXPECT_FALSE(fb.logged("Open disk error"));
+  EXPECT_TRUE(fb.logged(" Unable to read drive."));
+}
+
+// Without read rights on the source the errno is EACCES. Root reads anything, so the check
+// runs in a child that gives up root first.
+TEST(TBufferCreation, PermissionDeniedReportsErrno13) {
+  test::TempDir dir;
+  const auto img = dir / "locked.img";
+  test::write_file(img, *make_volume(8 * 512, {1, 8, 0xF8, 0, 0}));
+  ASSERT_EQ(::chmod(img.c_str(), 0), 0);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && ::seteuid(65534) != 0) _exit(3);
+        PathSourceProvider sources;
+        sources.add('c', img.string());
+        RecordingFeedback fb;
+        TBuffer b(sources, fb, 'c', 16);
+        const bool ok = b.error == 2 && fb.lines.size() == 2 && fb.lines[0].text == "Open disk error - 13" &&
+                        fb.lines[1].text == " Unable to read drive. Administrator rights may be required.";
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- hits and refills ----------------------------------------------------------------------
+
+class TBufferWindow : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kWindow = 4;  // sectors
+  void SetUp() override {
+    volume = make_volume(40 * 512, {1, 40, 0xF8, 0, 0});
+    sources.add('c', volume);
+    buffer = std::make_unique<TBuffer>(sources, fb, 'c', kWindow);
+    ASSERT_EQ(buffer->error, 0);
+    sources.reads.clear();
+  }
+  std::vector<uint8_t> read(int64_t n, int64_t p) {
+    std::vector<uint8_t> out(static_cast<std::size_t>(n), 0xEE);
+    EXPECT_EQ(buffer->read(n, out.data(), p), n);
+    return out;
+  }
+  std::shared_ptr<std::vector<uint8_t>> volume;
+  LoggingProvider sources;
+  RecordingFeedback fb;
+  std::unique_ptr<TBuffer> buffer;
+};
+
+TEST_F(TBufferWindow, FirstReadRefillsAlthoughCreationReadSectorZero) {
+  EXPECT_EQ(read(512, 0), expected_bytes(*volume, 0, 512));
+  ASSERT_EQ(sources.reads.size(), 1u);
+  EXPECT_EQ(sources.reads[0].offset, 0u);
+  EXPECT_EQ(sources.reads[0].bytes, kWindow * 512);
+  EXPECT_EQ(buffer->first_sector, 0);
+  EXPECT_EQ(buffer->end_sector, kWindow);
+  EXPECT_EQ(buffer->sector_count, kWindow);
+}
+
+TEST_F(TBufferWindow, RepeatedReadIsServedFromTheWindow) {
+  const auto first = read(16, 1000);
+  const auto second = read(16, 1000);
+  EXPECT_EQ(first, expected_bytes(*volume, 1000, 16));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(sources.reads.size(), 1u) << "the second read must not reach the device";
+  EXPECT_EQ(sources.opens, 1) << "the descriptor opened at creation serves every fill";
+}
+
+// The hit test wants the sector after the read's end inside the window too: a read ending
+// exactly at the window's end refills, starting at the read's own first sector.
+struct EdgeCase {
+  int64_t p, n;
+  bool hit;
+};
+class TBufferHitEdge : public TBufferWindow, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(TBufferHitEdge, OneSectorStricterThanNecessary) {
+  read(1, 0);  // window [0, 4)
+  sources.reads.clear();
+  const EdgeCase& c = GetParam();
+  EXPECT_EQ(read(c.n, c.p), expected_bytes(*volume, c.p, c.n));
+  EXPECT_EQ(sources.reads.empty(), c.hit) << "p=" << c.p << " n=" << c.n;
+  if (!c.hit) {
+    EXPECT_EQ(buffer->first_sector, c.p / 512);
+    EXPECT_EQ(sources.reads[0].offset, static_cast<uint64_t>(c.p / 512) * 512);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TBufferHitEdge,
+                         ::testing::Values(EdgeCase{3 * 512, 511, true},        // ends one byte short
+                                           EdgeCase{4 * 512 - 16, 16, false},   // ends exactly at the end
+                                           EdgeCase{3 * 512 + 100, 412, false},  // likewise, unaligned start
+                                           EdgeCase{0, 2047, true},
+                                           EdgeCase{0, 2048, false},            // the whole window
+                                           EdgeCase{4 * 512, 1, false}));       // past the end
+
+TEST_F(TBufferWindow, ReadBeforeTheWindowRefills) {
+  read(1, 10 * 512);
+  sources.reads.clear();
+  EXPECT_EQ(read(8, 9 * 512 + 500), expected_bytes(*volume, 9 * 512 + 500, 8));
+  ASSERT_EQ(sources.reads.size(), 1u);
+  EXPECT_EQ(buffer->first_sector, 9);
+}
+
+TEST_F(TBufferWindow, ReadLargerThanTheAllocationIsRefused) {
+  std::vector<uint8_t> out(kWindow * 512 + 512, 0xEE);
+  EXPECT_EQ(buffer->read(kWindow * 512, out.data(), 100), 0) << "offset 100 + a whole window overruns";
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; })) << "dest untouched";
+  EXPECT_TRUE(fb.logged("Read beyond buffer refused"));
+  EXPECT_EQ(buffer->read(kWindow * 512, out.data(), 512), kWindow * 512) << "a full aligned window is fine";
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + kWindow * 512), expected_bytes(*volume, 512, kWindow * 512));
+}
+
+TEST_F(TBufferWindow, PositionsAtTheEndsOfTheRangeDoNotCrash) {
+  uint8_t out[16];
+  for (int64_t p : {INT64_MAX, INT64_MAX - 15, INT64_MIN, INT64_MIN + 1}) {
+    SCOPED_TRACE(p);
+    buffer->read(16, out, p);
+    EXPECT_TRUE(fb.logged("Start Sector invalid"));
+  }
+}
+
+// --- the end of the volume -----------------------------------------------------------------
+
+TEST(TBufferEnd, WindowOneSectorPastTheVolumeIsKeptAndReported) {
+  // 20 volume sectors, window of 8: a refill at sector 13 would end at 21 = volume + 1.
+  auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  uint8_t out[16];
+  const int64_t p = 13 * 512 + 4;
+  ASSERT_EQ(b.read(16, out, p), 16);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 16), expected_bytes(*vol, p, 16));
+  EXPECT_TRUE(fb.logged("End Sector invalid21||" + std::to_string(p) + "||20||1")) << fb.log();
+  EXPECT_EQ(b.end_sector, 0);
+  EXPECT_EQ(b.sector_count, 8);
+  EXPECT_EQ(b.window_bytes, 7 * 512) << "the fill was cut short by the device's end";
+  const std::size_t fills = sources.reads.size();
+  ASSERT_EQ(b.read(16, out, p), 16);
+  EXPECT_EQ(sources.reads.size(), fills + 1) << "after the end check failed the same bytes refill";
+  // Every later window is as small as the short fill.
+  ASSERT_EQ(b.read(16, out, 0), 16);
+  EXPECT_EQ(b.sector_count, 7);
+  EXPECT_EQ(sources.reads.back().bytes, 7u * 512);
+}
+
+TEST(TBufferEnd, WindowFurtherPastTheVolumeIsCutToItsEnd) {
+  auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  uint8_t out[16];
+  ASSERT_EQ(b.read(16, out, 15 * 512), 16);
+  EXPECT_EQ(b.end_sector, 20);
+  EXPECT_EQ(b.sector_count, 5);
+  EXPECT_EQ(sources.reads.back().bytes, 5u * 512);
+  EXPECT_EQ(fb.lines.size(), 0u) << fb.log();
+}
+
+TEST(TBufferEnd, ReadBeyondTheVolumeReportsAndPoisonsTheObject) {
+  auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  std::vector<uint8_t> out(16, 0xEE);
+  const int64_t p = 30 * 512;
+  EXPECT_EQ(b.read(16, out.data(), p), 0);
+  EXPECT_TRUE(fb.logged("Sector count invalid-10||" + std::to_string(p) + "||20||1")) << fb.log();
+  EXPECT_TRUE(fb.logged("Start Sector invalid30||" + std::to_string(p) + "||20||1")) << fb.log();
+  EXPECT_FALSE(fb.logged("End Sector invalid"));
+  EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
+  EXPECT_EQ(b.window_bytes, 0);
+  EXPECT_EQ(b.read(16, out.data(), 0), 0) << "a fill that delivered nothing empties every later window";
+}
+
+TEST(TBufferEnd, NegativePositionStartsAtSectorZero) {
+  auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  uint8_t out[8];
+  ASSERT_EQ(b.read(8, out, -512), 8);
+  EXPECT_TRUE(fb.logged("Start Sector invalid-1||-512||20||1")) << fb.log();
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 8), expected_bytes(*vol, 0, 8));
+}
+
+// --- short fills -------------------------------------------------------------------------
+
+TEST(TBufferShortFill, DeviceShorterThanTheVolumeShrinksTheWindow) {
+  // The boot sector claims 100 sectors; the device holds 10.
+  auto vol = make_volume(10 * 512, {1, 100, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  uint8_t out[16];
+  ASSERT_EQ(b.read(16, out, 8 * 512), 16);
+  EXPECT_EQ(b.window_bytes, 2 * 512);
+  EXPECT_EQ(b.sector_count, 8);
+  ASSERT_EQ(b.read(16, out, 0), 16);
+  EXPECT_EQ(sources.reads.back().bytes, 2u * 512) << "later fills ask for no more than the last one gave";
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 16), expected_bytes(*vol, 0, 16));
+  std::vector<uint8_t> untouched(16, 0xEE);
+  EXPECT_EQ(b.read(16, untouched.data(), 50 * 512), 0) << "nothing left to read there";
+  EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0xEE));
+}
+
+TEST(TBufferShortFill, OffsetPastAPartialSectorIsReportedAndReadFromZero) {
+  // Six whole sectors and 100 bytes of a seventh; the read starts 300 bytes into it.
+  auto vol = make_volume(6 * 512 + 100, {1, 10, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  uint8_t out[4];
+  const int64_t p = 6 * 512 + 300;
+  ASSERT_EQ(b.read(4, out, p), 4);
+  EXPECT_EQ(b.window_bytes, 100);
+  ASSERT_FALSE(fb.boxes.empty());
+  EXPECT_EQ(fb.boxes.back(), "Start Offset Error300||" + std::to_string(p) + "||512");
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), expected_bytes(*vol, 6 * 512, 4)) << "offset 0 is used";
+}
+
+// --- writes and the platform layer ---------------------------------------------------------
+
+TEST(TBufferWrite, WritesWholeSectorsAndBypassesTheWindow) {
+  test::TempDir dir;
+  const auto img = dir / "vol.img";
+  const auto original = *make_volume(16 * 512, {1, 16, 0xF8, 0, 0});
+  test::write_file(img, original);
+  PathSourceProvider sources;
+  sources.add('c', img.string());
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  ASSERT_EQ(b.error, 0);
+  std::vector<uint8_t> before(1024);
+  ASSERT_EQ(b.read(1024, before.data(), 2 * 512), 1024);
+
+  const std::vector<uint8_t> zeros(2 * 512, 0);
+  EXPECT_EQ(b.write(2, zeros.data(), 2), 2 * 512);
+  const auto on_disk = test::read_file(img);
+  EXPECT_EQ(std::vector<uint8_t>(on_disk.begin() + 1024, on_disk.begin() + 2048), zeros);
+  EXPECT_EQ(std::vector<uint8_t>(on_disk.begin(), on_disk.begin() + 1024), std::vector<uint8_t>(original.begin(), original.begin() + 1024));
+  EXPECT_EQ(std::vector<uint8_t>(on_disk.begin() + 2048, on_disk.end()), std::vector<uint8_t>(original.begin() + 2048, original.end()));
+
+  std::vector<uint8_t> after(1024);
+  ASSERT_EQ(b.read(1024, after.data(), 2 * 512), 1024);
+  EXPECT_EQ(after, before) << "the window still holds the old contents";
+  TBuffer fresh(sources, fb, 'c', 8);
+  ASSERT_EQ(fresh.read(1024, after.data(), 2 * 512), 1024);
+  EXPECT_EQ(after, zeros) << "a new reader sees the write";
+}
+
+TEST(TBufferWrite, UnopenableSourceWritesNothingAndSaysNothing) {
+  LoggingProvider sources;
+  sources.add('c', make_volume(16 * 512, {1, 16, 0xF8, 0, 0}));
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  const std::vector<uint8_t> data(512, 1);
+  PathSourceProvider nowhere;
+  RecordingFeedback fb2;
+  TBuffer lost(nowhere, fb2, 'c', 8);
+  const std::size_t lines = fb2.lines.size();
+  EXPECT_EQ(lost.write(1, data.data(), 0), 0);
+  EXPECT_EQ(fb2.lines.size(), lines);
+  EXPECT_EQ(b.write(0, data.data(), 0), 0);
+  EXPECT_EQ(b.write(1, data.data(), -1), 0);
+}
+
+TEST(TBufferPlatform, DescriptorStaysOpenForTheReadersLife) {
+  test::TempDir dir;
+  const auto img = dir / "vol.img";
+  const auto bytes = *make_volume(16 * 512, {1, 16, 0xF8, 0, 0});
+  test::write_file(img, bytes);
+  PathSourceProvider sources;
+  sources.add('c', img.string());
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 2);
+  ASSERT_EQ(b.error, 0);
+  std::filesystem::remove(img);
+  uint8_t out[32];
+  ASSERT_EQ(b.read(32, out, 9 * 512 + 7), 32) << "fills after the file is gone still read it";
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), expected_bytes(bytes, 9 * 512 + 7, 32));
+  EXPECT_FALSE(fb.logged("Open disk error"));
+}
+
+TEST(TBufferPlatform, ByteRangeOfAFileIsTheVolume) {
+  test::TempDir dir;
+  const auto img = dir / "disk.img";
+  auto vol = *make_volume(16 * 512, {1, 16, 0xF8, 0, 0});
+  std::vector<uint8_t> disk(4096, 0x5A);
+  disk.insert(disk.end(), vol.begin(), vol.end());
+  disk.resize(disk.size() + 4096, 0xA5);
+  test::write_file(img, disk);
+  PathSourceProvider sources;
+  sources.add('d', img.string(), 4096, vol.size());
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'd', 32);
+  ASSERT_EQ(b.error, 0);
+  EXPECT_EQ(b.cluster_count, 16);
+  std::vector<uint8_t> out(16 * 512);
+  ASSERT_EQ(b.read(16 * 512, out.data(), 0), 16 * 512);
+  EXPECT_EQ(out, vol);
+  EXPECT_EQ(b.window_bytes, 16 * 512) << "the fill stops at the range's end, not the file's";
+}
+
+}  // namespace
+}  // namespace norvex

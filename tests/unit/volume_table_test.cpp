@@ -1,0 +1,350 @@
+// The volume table and the drive list: partitioned images named as sources, a fake sysfs
+// tree standing in for the machine's devices, letters, kinds, sizes and opening by letter.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "recovery/recording_feedback.h"
+#include "recovery/scan_results.h"
+#include "support/test_support.h"
+#include "volume/system_devices.h"
+#include "volume/tbuffer.h"
+#include "volume/volume_table.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Expected {
+  uint32_t number;
+  uint64_t offset, length;
+  std::string fs_name;
+  int64_t cluster, total, free;
+};
+
+std::vector<Expected> expectations(const std::string& image) {
+  std::ifstream in(test::fixture_path(image + ".expect"));
+  std::vector<Expected> out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    Expected e;
+    if (s >> e.number >> e.offset >> e.length >> e.fs_name >> e.cluster >> e.total >> e.free) out.push_back(e);
+  }
+  return out;
+}
+
+// n bytes of a file at offset (whole images are too large to read byte by byte).
+std::vector<uint8_t> read_range(const std::filesystem::path& p, uint64_t offset, std::size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> out(n);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// A root with nothing in it: no devices, no mounts.
+struct EmptyRoot {
+  test::TempDir dir;
+};
+
+TEST(VolumeTable, PartitionedImageGivesOneDrivePerPartitionInTableOrder) {
+  test::TempDir dir;
+  const auto img = test::unpack_fixture("partitioned-mbr.img.gz", dir);
+  const auto want = expectations("partitioned-mbr.img");
+  ASSERT_EQ(want.size(), 4u);
+  EmptyRoot root;
+  VolumeTable table;
+  table.build({img.string()}, true, root.dir.path());
+  ASSERT_EQ(table.entries().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const VolumeEntry& e = table.entries()[i];
+    SCOPED_TRACE(e.letter);
+    EXPECT_EQ(e.letter, static_cast<char>('c' + i));
+    EXPECT_EQ(e.source, img.string());
+    EXPECT_EQ(e.offset, want[i].offset);
+    EXPECT_EQ(e.length, want[i].length);
+    EXPECT_EQ(e.fs_name, want[i].fs_name);
+    EXPECT_EQ(e.kind, 1);
+    EXPECT_TRUE(e.mount_point.empty());
+    EXPECT_TRUE(e.device_name.empty());
+
+    // Opening the letter gives the partition's bytes, through TBuffer as the engines do.
+    RecordingFeedback fb;
+    TBuffer b(table, fb, e.letter, 16);
+    ASSERT_EQ(b.error, 0) << fb.log();
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(b.read(512, sector.data(), 512), 512);
+    EXPECT_EQ(sector, read_range(img, e.offset + 512, 512));
+  }
+  EXPECT_EQ(table.find('g'), nullptr);
+}
+
+TEST(VolumeTable, ImageWithoutTableIsOneVolumeAndSourcesKeepTheirOrder) {
+  test::TempDir dir;
+  const auto mbr = test::unpack_fixture("partitioned-mbr.img.gz", dir);
+  const auto gpt = test::unpack_fixture("partitioned-gpt.img.gz", dir);
+  const auto none = test::unpack_fixture("partitioned-none.img.gz", dir);
+  EmptyRoot root;
+  VolumeTable table;
+  table.build({none.string(), gpt.string(), mbr.string()}, false, root.dir.path());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const VolumeEntry& e : table.entries()) got.emplace_back(e.source, e.fs_name);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {none.string(), "FAT"},  {gpt.string(), "FAT"},   {gpt.string(), "NTFS"}, {mbr.string(), "FAT32"},
+      {mbr.string(), "NTFS"}, {mbr.string(), "FAT"},   {mbr.string(), "FAT"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(table.entries().front().length, fs::file_size(none));
+  EXPECT_EQ(table.entries().back().letter, 'i');
+}
+
+TEST(VolumeTable, LettersRunOutAtZ) {
+  test::TempDir dir;
+  const auto none = test::unpack_fixture("partitioned-none.img.gz", dir);
+  EmptyRoot root;
+  VolumeTable table;
+  table.build(std::vector<std::string>(30, none.string()), false, root.dir.path());
+  ASSERT_EQ(table.entries().size(), 24u);
+  EXPECT_EQ(table.entries().back().letter, 'z');
+  EXPECT_EQ(table.notes().size(), 6u);
+}
+
+TEST(VolumeTable, OpenUnknownLetterFails) {
+  VolumeTable table;
+  EXPECT_EQ(table.open('c', false).error_code, ENOENT);
+  EXPECT_EQ(table.open('c', false).source, nullptr);
+}
+
+// A source that cannot be opened keeps its letter; reading it through TBuffer says why.
+TEST(VolumeTable, UnreadableSourceKeepsItsLetterAndReportsTheErrno) {
+  test::TempDir dir;
+  const auto none = test::unpack_fixture("partitioned-none.img.gz", dir);
+  const auto locked = dir / "locked.img";
+  fs::copy_file(none, locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path root = dir.path() / "root";
+  fs::create_directory(root);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && ::seteuid(65534) != 0) _exit(3);
+        VolumeTable table;
+        table.build({locked.string(), none.string(), (dir / "missing.img").string()}, false, root);
+        if (table.entries().size() != 3 || table.entries()[0].letter != 'c' || table.entries()[1].letter != 'd') _exit(4);
+        if (table.entries()[0].total_bytes != static_cast<int64_t>(fs::file_size(none))) _exit(5);
+        if (table.notes().size() != 2) _exit(6);
+        RecordingFeedback fb;
+        TBuffer b(table, fb, 'c', 16);
+        if (b.error != 2 || fb.lines.empty() || fb.lines[0].text != "Open disk error - 13") _exit(7);
+        ScanResults results;
+        get_drives(table, results);
+        // The missing file has no size and so no drive; the locked one is listed.
+        if (results.drives.size() != 2 || results.drives[0].letter != 'c') _exit(8);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- the fake system ----------------------------------------------------------------------
+
+// Copies the committed fake tree and adds device nodes (image files) and mount folders.
+class FakeSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(test::fixture_path("fake-root"), root.path(), fs::copy_options::recursive);
+    fs::create_directories(root / "dev");
+    const auto gpt = test::unpack_fixture("partitioned-gpt.img.gz", scratch);
+    const auto parts = expectations("partitioned-gpt.img");
+    ASSERT_EQ(parts.size(), 2u);
+    for (int i = 0; i < 2; ++i)
+      test::write_file(root / ("dev/sda" + std::to_string(i + 1)), read_range(gpt, parts[i].offset, parts[i].length));
+    fs::copy_file(test::unpack_fixture("partitioned-none.img.gz", scratch), root / "dev/sdb");
+    for (const char* d : {"media/my data", "mnt/win", "srv/bind"}) fs::create_directories(root / d);
+  }
+  static std::pair<int64_t, int64_t> statvfs_of(const fs::path& p) {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(p.c_str(), &st), 0);
+    return {static_cast<int64_t>(st.f_blocks * st.f_frsize), static_cast<int64_t>(st.f_bavail * st.f_frsize)};
+  }
+  test::TempDir root, scratch;
+};
+
+TEST_F(FakeSystem, BlockDevicesAreReadFromSysfs) {
+  const auto all = read_block_devices(root.path());
+  std::vector<std::string> names;
+  for (const BlockDevice& d : all) names.push_back(d.name);
+  // Hardware disks (with a "device" link) first, then virtual ones; partitions follow their disk.
+  const std::vector<std::string> want = {"sda", "sda1", "sda2", "sda3", "sdb", "sdc", "sdd", "sdd1", "sr0", "dm-0", "loop0", "zram0"};
+  EXPECT_EQ(names, want);
+  const BlockDevice& sda2 = all[2];
+  EXPECT_TRUE(sda2.partition);
+  EXPECT_EQ(sda2.major, 8u);
+  EXPECT_EQ(sda2.minor, 2u);
+  EXPECT_EQ(sda2.start_bytes, 8192u * 512);
+  EXPECT_EQ(sda2.size_bytes, 8192u * 512);
+  EXPECT_EQ(sda2.disk, "sda");
+  EXPECT_TRUE(all[0].has_partitions);
+  EXPECT_TRUE(all[5].has_holders);
+  EXPECT_TRUE(all[6].removable && all[7].removable) << "a partition takes its disk's flag";
+
+  std::vector<std::string> volumes;
+  for (const BlockDevice& d : volume_devices(all)) volumes.push_back(d.name);
+  EXPECT_EQ(volumes, (std::vector<std::string>{"sda1", "sda2", "sdb", "sdd1", "dm-0"}));
+}
+
+TEST_F(FakeSystem, MountTableFindsMountPointsByNumberAndBySource) {
+  const auto mounts = read_mount_table(root.path());
+  ASSERT_EQ(mounts.size(), 5u);
+  const auto all = read_block_devices(root.path());
+  EXPECT_EQ(find_mount_point(mounts, all[1]), "/media/my data") << "the whole-volume mount wins over a bind";
+  EXPECT_EQ(find_mount_point(mounts, all[2]), "/mnt/win") << "FUSE mounts are found by their source";
+  EXPECT_EQ(find_mount_point(mounts, all[4]), "");
+
+  fs::remove(root / "proc/self/mountinfo");
+  std::ofstream(root / "proc/mounts") << "/dev/sdb /media/floppy vfat rw 0 0\n";
+  const auto fallback = read_mount_table(root.path());
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(find_mount_point(fallback, all[4]), "/media/floppy");
+}
+
+TEST_F(FakeSystem, SystemDrivesFollowTheCommandLineSources) {
+  const auto none = test::unpack_fixture("partitioned-none.img.gz", scratch);
+  VolumeTable table;
+  table.build({none.string()}, true, root.path());
+  struct Want {
+    char letter;
+    const char* device;
+    const char* fs_name;
+    int32_t kind;
+    const char* mount;
+  };
+  const Want want[] = {{'c', "", "FAT", 1, ""},
+                       {'d', "sda1", "FAT", 1, "/media/my data"},
+                       {'e', "sda2", "NTFS", 1, "/mnt/win"},
+                       {'f', "sdb", "FAT", 2, ""},
+                       {'g', "sdd1", "FAT32", 2, ""},  // no node: the name comes from udev
+                       {'h', "dm-0", "", 1, "/"}};  // the root file system, by device number
+  ASSERT_EQ(table.entries().size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const VolumeEntry& e = table.entries()[i];
+    SCOPED_TRACE(e.letter);
+    EXPECT_EQ(e.letter, want[i].letter);
+    EXPECT_EQ(e.device_name, want[i].device);
+    EXPECT_EQ(e.fs_name, want[i].fs_name);
+    EXPECT_EQ(e.kind, want[i].kind);
+    EXPECT_EQ(e.mount_point, want[i].mount);
+  }
+  // Mounted volumes report what statvfs says of their mount point.
+  const auto [total, free] = statvfs_of(root / "media/my data");
+  EXPECT_EQ(table.entries()[1].total_bytes, total);
+  EXPECT_EQ(table.entries()[1].free_bytes, free);
+  // Devices without a node keep the size sysfs gives.
+  EXPECT_EQ(table.entries()[4].total_bytes, 260096 * 512);
+  EXPECT_EQ(table.entries()[4].free_bytes, 0);
+  EXPECT_EQ(table.entries()[5].total_bytes, statvfs_of(root.path()).first);
+  EXPECT_EQ(table.find('d')->source, (root.path() / "dev/sda1").string());
+}
+
+TEST_F(FakeSystem, RemovableFirstDriveHasKindZero) {
+  // Leave only sdb: a removable disk that becomes drive c.
+  for (const char* d : {"sda", "sdd", "dm-0"}) fs::remove_all(root / "sys/block" / d);
+  VolumeTable table;
+  table.build({}, true, root.path());
+  ASSERT_EQ(table.entries().size(), 1u);
+  EXPECT_EQ(table.entries()[0].device_name, "sdb");
+  EXPECT_EQ(table.entries()[0].kind, 0);
+  ScanResults results;
+  get_drives(table, results);
+  ASSERT_EQ(results.drives.size(), 1u);
+  EXPECT_EQ(results.drives[0].kind, 0);
+  EXPECT_TRUE(results.drives[0].selected);
+}
+
+TEST_F(FakeSystem, LeavingTheSystemOutListsOnlyTheSources) {
+  VolumeTable table;
+  table.build({}, false, root.path());
+  EXPECT_TRUE(table.entries().empty());
+}
+
+TEST_F(FakeSystem, MalformedSysfsValuesReadAsNothing) {
+  std::ofstream(root / "sys/block/sdb/size") << "12x4\n";
+  std::ofstream(root / "sys/block/sda/sda1/dev") << "8:\n";
+  std::ofstream(root / "sys/block/sda/sda2/size") << "99999999999999999999999999\n";
+  const auto all = read_block_devices(root.path());
+  EXPECT_EQ(all[4].size_bytes, 0u);
+  EXPECT_FALSE(all[1].has_dev_number);
+  EXPECT_EQ(all[2].size_bytes, 0u);
+  std::vector<std::string> volumes;
+  for (const BlockDevice& d : volume_devices(all)) volumes.push_back(d.name);
+  EXPECT_EQ(volumes, (std::vector<std::string>{"sda1", "sdd1", "dm-0"}));
+}
+
+// Unmounted volumes report the figures their own structures give, which must match what
+// fsck.fat and a real ntfs-3g mount reported when the fixtures were built.
+TEST(VolumeTable, UnmountedVolumeSizesMatchTheFileSystemTools) {
+  for (const char* image : {"partitioned-mbr", "partitioned-gpt", "partitioned-none"}) {
+    SCOPED_TRACE(image);
+    test::TempDir dir;
+    const auto img = test::unpack_fixture(std::string(image) + ".img.gz", dir);
+    const auto want = expectations(std::string(image) + ".img");
+    EmptyRoot root;
+    VolumeTable table;
+    table.build({img.string()}, false, root.dir.path());
+    ASSERT_EQ(table.entries().size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const VolumeEntry& e = table.entries()[i];
+      SCOPED_TRACE(e.letter);
+      EXPECT_EQ(e.cluster_size, want[i].cluster);
+      EXPECT_EQ(e.total_bytes, want[i].total);
+      EXPECT_EQ(e.free_bytes, want[i].free);
+    }
+  }
+}
+
+// --- the drive list -------------------------------------------------------------------------
+
+TEST(GetDrives, FillsTheDriveListFromTheTable) {
+  test::TempDir dir;
+  const auto img = test::unpack_fixture("partitioned-mbr.img.gz", dir);
+  // Volumes below 1 MiB are left out: a 1 MiB - 1 raw file, then one of exactly 1 MiB.
+  const auto small = dir / "small.img";
+  const auto one = dir / "one.img";
+  test::write_file(small, std::vector<uint8_t>(1048575, 0));
+  test::write_file(one, std::vector<uint8_t>(1048576, 0));
+  EmptyRoot root;
+  VolumeTable table;
+  table.build({img.string(), small.string(), one.string()}, false, root.dir.path());
+  ScanResults results;
+  results.drives.resize(9);  // a previous list is replaced
+  get_drives(table, results);
+  // The 1 MiB FAT12 partition (e) has under 1 MiB of data clusters, and g is 1 byte short.
+  std::string letters;
+  for (const DriveInfo& d : results.drives) letters += d.letter;
+  EXPECT_EQ(letters, "cdfh");
+  ASSERT_LT(table.find('e')->total_bytes, 1048576);
+  for (std::size_t i = 0; i < results.drives.size(); ++i) {
+    const DriveInfo& d = results.drives[i];
+    const VolumeEntry& e = *table.find(d.letter);
+    SCOPED_TRACE(d.letter);
+    EXPECT_EQ(d.kind, e.kind);
+    EXPECT_EQ(d.selected, d.letter == 'c');
+    EXPECT_EQ(d.size_mb, static_cast<double>(e.total_bytes / 1048576));
+    EXPECT_EQ(d.fs_name, e.fs_name);
+    EXPECT_EQ(d.cluster_size, e.cluster_size);
+    EXPECT_EQ(d.total_bytes, e.total_bytes);
+    EXPECT_EQ(d.free_bytes, e.free_bytes);
+    EXPECT_EQ(d.folder_count(), 0);
+  }
+  ASSERT_EQ(results.drives.size(), 4u);
+  EXPECT_EQ(results.drives[3].size_mb, 1.0);
+  EXPECT_EQ(results.drives[3].fs_name, "");
+  EXPECT_EQ(results.drives[0].size_mb, static_cast<double>(expectations("partitioned-mbr.img")[0].total / 1048576));
+}
+
+}  // namespace
+}  // namespace norvex
