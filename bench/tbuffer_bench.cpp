@@ -2,7 +2,8 @@
 // bytes through a 256 MiB image that sits in the page cache.
 //
 //   cmake -S . -B build-bench -DNORVEX_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-bench --target tbuffer_bench -j2 && build-bench/bench/tbuffer_bench
+//   cmake --build build-bench --target norvex_bench -j2
+//   build-bench/bench/norvex_bench --benchmark_filter='TBuffer|Pread'
 //
 // The image is written once to $TMPDIR (or /tmp) with real, non-zero data, read through
 // once to warm the cache, and removed at exit.

@@ -3,10 +3,6 @@
 
 namespace norvex {
 
-bool scan_fat_volume(Session& s) {
-  s.feedback.out_text("FAT scan not available in this build", kKindError, false);
-  return false;
-}
 bool recover_fat_file(Session& s, const FoundFileRecord&, const std::string&) {
   s.feedback.out_text("FAT recovery not available in this build", kKindError, false);
   return false;

@@ -1,5 +1,6 @@
-// Volume sizes of FAT volumes, checked against the cluster counts fsck.fat reported for
-// the fixture images when they were built (tests/fixtures/fat_volumes.txt).
+// Volume sizes of FAT volumes, checked against what fsck.fat (data clusters) and mtools
+// (free bytes) reported for the fixture images when they were built
+// (tests/fixtures/fat_volumes.txt).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,8 +17,8 @@ namespace norvex {
 namespace {
 
 struct Counts {
-  uint64_t used = 0;
-  uint64_t total = 0;
+  uint64_t clusters = 0;
+  uint64_t free_bytes = 0;
 };
 
 std::map<std::string, Counts> fsck_counts() {
@@ -28,7 +29,7 @@ std::map<std::string, Counts> fsck_counts() {
     std::istringstream fields(line);
     std::string name;
     Counts c;
-    if (fields >> name >> c.used >> c.total) m[name] = c;
+    if (fields >> name >> c.clusters >> c.free_bytes) m[name] = c;
   }
   return m;
 }
@@ -41,7 +42,7 @@ struct StatsCase {
 
 class FatStatsTest : public ::testing::TestWithParam<StatsCase> {};
 
-TEST_P(FatStatsTest, MatchesFsckClusterCounts) {
+TEST_P(FatStatsTest, MatchesWhatFsckAndMtoolsReport) {
   const StatsCase& c = GetParam();
   test::TempDir dir;
   const auto img = test::unpack_fixture(std::string(c.image) + ".gz", dir);
@@ -53,13 +54,14 @@ TEST_P(FatStatsTest, MatchesFsckClusterCounts) {
   ASSERT_TRUE(stats.has_value()) << fb.log();
   EXPECT_EQ(stats->cluster_size, c.cluster_size);
   EXPECT_EQ(stats->fat_bits, c.fat_bits);
-  EXPECT_EQ(stats->total_bytes, expected.total * c.cluster_size);
-  EXPECT_EQ(stats->free_bytes, (expected.total - expected.used) * c.cluster_size);
+  EXPECT_EQ(stats->total_bytes, expected.clusters * c.cluster_size);
+  EXPECT_EQ(stats->free_bytes, expected.free_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FatStatsTest,
                          ::testing::Values(StatsCase{"fat12.img", 512, 12}, StatsCase{"fat16.img", 4096, 16},
-                                           StatsCase{"fat32.img", 512, 32}));
+                                           StatsCase{"fat32.img", 512, 32},
+                                           StatsCase{"fat16root.img", 4096, 16}));
 
 // A boot sector built by hand: one field at a time is made unusable.
 std::vector<uint8_t> small_fat12_boot() {
