@@ -1,6 +1,11 @@
 #include "recovery/table_view.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 namespace norvex {
 
@@ -11,27 +16,58 @@ unsigned char sort_char(char c) {
   return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
 }
 
-// "a comes before b" for one key, in that key's direction.
-bool comes_before(const FoundFileRecord& a, const FoundFileRecord& b, int key) {
-  switch (key) {
-    case kSortNone:
-      return static_cast<int32_t>(a.record_no) < static_cast<int32_t>(b.record_no);
-    case kSortFilename:
-      return compare_sort_text(a.name, b.name) < 0;
-    case kSortPath:
-      return compare_sort_text(a.path, b.path) < 0;
-    case kSortStatus:
-      return a.quality > b.quality;
-    case kSortSize:
-      return a.size > b.size;
-    case kSortCreated:
-      return a.created > b.created;
-    case kSortModified:
-      return a.modified > b.modified;
-    default:
-      return false;
+// The text a name or path sorts by: the letters a to z in upper case, every other byte kept.
+// std::string compares bytes as unsigned values, a prefix first, as the order requires.
+std::string sort_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(sort_char(c));
+  return out;
+}
+
+// Moves entries so that position k receives the entry that stood at order[k].second. Each
+// cycle of the permutation is walked once, holding a single entry aside.
+template <typename Keyed>
+void apply_order(std::vector<FoundFileRecord>& entries, const std::vector<Keyed>& order) {
+  std::vector<bool> placed(entries.size(), false);
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (placed[start]) continue;
+    FoundFileRecord held = std::move(entries[start]);
+    std::size_t to = start;
+    while (true) {
+      placed[to] = true;
+      const std::size_t from = order[to].second;
+      if (from == start) {
+        entries[to] = std::move(held);
+        break;
+      }
+      entries[to] = std::move(entries[from]);
+      to = from;
+    }
   }
 }
+
+// Sorts positions by a key taken once per entry, then moves the entries into that order.
+// Taking the key once (the upper-case text included) keeps comparisons cheap; ordering ties
+// by position gives every tie its previous relative order.
+template <typename KeyOf, typename Before>
+void sort_entries(std::vector<FoundFileRecord>& entries, KeyOf key_of, Before before) {
+  using Key = std::invoke_result_t<KeyOf, const FoundFileRecord&>;
+  std::vector<std::pair<Key, uint32_t>> keyed;
+  keyed.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keyed.emplace_back(key_of(entries[i]), static_cast<uint32_t>(i));
+  std::sort(keyed.begin(), keyed.end(), [&before](const auto& a, const auto& b) {
+    if (before(a.first, b.first)) return true;
+    if (before(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+  apply_order(entries, keyed);
+}
+
+// A date that is not a number would break the ordering the sort relies on; it sorts last.
+double date_key(double d) { return std::isnan(d) ? -std::numeric_limits<double>::infinity() : d; }
+
+const auto ascending = [](const auto& a, const auto& b) { return a < b; };
+const auto descending = [](const auto& a, const auto& b) { return a > b; };
 
 bool wanted(const FoundFileRecord& f, const TCustomFilter& filter) {
   // A wiped entry has no name; the filter is asked only about the others.
@@ -52,12 +88,26 @@ int compare_sort_text(std::string_view a, std::string_view b) {
 }
 
 void sort_table(FoundFileTable& table, int key) {
-  if (key < 0 || key >= kSortKeyCount) return;
-  auto& entries = table.entries();
-  // A stable merge sort: O(n log n) on any input, and ties keep their order, which is one of
-  // the orders a sort with undefined tie order may give.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [key](const FoundFileRecord& a, const FoundFileRecord& b) { return comes_before(a, b, key); });
+  auto& e = table.entries();
+  switch (key) {
+    case kSortNone:
+      // Record numbers compare as signed 32-bit values.
+      return sort_entries(e, [](const FoundFileRecord& f) { return static_cast<int32_t>(f.record_no); }, ascending);
+    case kSortFilename:
+      return sort_entries(e, [](const FoundFileRecord& f) { return sort_text(f.name); }, ascending);
+    case kSortPath:
+      return sort_entries(e, [](const FoundFileRecord& f) { return sort_text(f.path); }, ascending);
+    case kSortStatus:
+      return sort_entries(e, [](const FoundFileRecord& f) { return f.quality; }, descending);
+    case kSortSize:
+      return sort_entries(e, [](const FoundFileRecord& f) { return f.size; }, descending);
+    case kSortCreated:
+      return sort_entries(e, [](const FoundFileRecord& f) { return date_key(f.created); }, descending);
+    case kSortModified:
+      return sort_entries(e, [](const FoundFileRecord& f) { return date_key(f.modified); }, descending);
+    default:
+      return;  // not a key of the box (the untitled column): the order stays
+  }
 }
 
 std::size_t set_folder_filter(ScanResults& results, const TCustomFilter& filter, TableView& view,

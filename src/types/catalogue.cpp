@@ -45,4 +45,15 @@ int32_t TypeCatalogue::file_count(uint16_t type_id) const {
   return type_id < types_.size() ? types_[type_id].file_count : 0;
 }
 
+std::vector<TypeEntry> TypeCatalogue::types_with_files() const {
+  std::vector<TypeEntry> out;
+  for (const TypeEntry& t : types_)
+    if (t.file_count > 0) out.push_back(t);
+  return out;
+}
+
+std::string type_caption(const TypeEntry& type) {
+  return std::string(type.type_name) + " (" + std::to_string(type.file_count) + ")";
+}
+
 }  // namespace norvex

@@ -37,6 +37,10 @@ std::span<const ExtensionRow, kExtensionRowCount> catalogue_rows();
 // dot included; empty when the name has no dot.
 std::string_view file_extension(std::string_view name);
 
+// A types tree caption: the type's name, then its file count in brackets, such as
+// "MS Word Documents (12)".
+std::string type_caption(const TypeEntry& type);
+
 class TypeCatalogue {
  public:
   TypeCatalogue() { load_catalogue(); }
@@ -54,6 +58,9 @@ class TypeCatalogue {
   void add_file(uint16_t type_id);
   void remove_file(uint16_t type_id);
   int32_t file_count(uint16_t type_id) const;
+
+  // The types holding at least one file, in catalogue order: the nodes of the types tree.
+  std::vector<TypeEntry> types_with_files() const;
 
  private:
   std::vector<TypeEntry> types_;

@@ -104,5 +104,18 @@ TEST(TypeCatalogue, LoadingResetsEveryCount) {
   EXPECT_EQ(cat.find_type(".DOC"), 30);
 }
 
+TEST(TypeCatalogue, TypesWithFilesAreListedInCatalogueOrderWithCaptions) {
+  TypeCatalogue cat;
+  EXPECT_TRUE(cat.types_with_files().empty());
+  for (uint16_t id : {67, 30, 65, 30, 1}) cat.add_file(id);
+  cat.add_file(48);
+  cat.remove_file(48);  // a wipe took its last file: no node
+  const auto listed = cat.types_with_files();
+  std::vector<std::string> captions;
+  for (const TypeEntry& t : listed) captions.push_back(type_caption(t));
+  EXPECT_EQ(captions, (std::vector<std::string>{"AutoCAD Drawing (1)", "MS Word Documents (2)", "Other Files (1)",
+                                                "Application (1)"}));
+}
+
 }  // namespace
 }  // namespace norvex

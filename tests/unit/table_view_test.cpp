@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "ntfs/ntfs.h"
+#include "ntfs_test_support.h"
 #include "recovery/table_view.h"
 
 namespace norvex {
@@ -110,6 +113,13 @@ TEST(SortTable, KeysOutsideTheBoxDoNothing) {
   FoundFileTable empty;
   sort_table(empty, kSortSize);
   EXPECT_EQ(empty.found_count(), 0);
+}
+
+TEST(SortTable, ADateThatIsNotANumberSortsLast) {
+  ScanResults r = results_of({{.name = "nan", .created = std::nan("")}, {.name = "old", .created = 100},
+                              {.name = "new", .created = 200}, {.name = "none", .created = 0}});
+  sort_table(r.found, kSortCreated);
+  EXPECT_EQ(names_in_table(r), (Names{"new", "old", "none", "nan"}));
 }
 
 TEST(SortTable, NoneComparesRecordNumbersAsSigned) {
@@ -279,6 +289,69 @@ TEST(SortFolders, OrdersByParentAndKeepsLookupsWorking) {
   DriveInfo empty;
   sort_folders(empty);
   EXPECT_TRUE(empty.folders.empty());
+}
+
+// The whole chain over a real scan: the NTFS fixture's deleted files sorted, typed and shown
+// by folder and by type (tests/fixtures/builders/ntfs-basic.sh says what it holds).
+TEST(ListOfAScannedVolume, FoldersTypesFilterAndSortOverAnNtfsScan) {
+  test::NtfsImage img("ntfs-basic.img.gz");
+  Session s = img.session();
+  ASSERT_TRUE(scan_ntfs(s)) << img.feedback.log();
+  ScanResults& r = img.results;
+  ASSERT_GE(r.found.found_count(), 11);
+
+  sort_folders(r.drives[0]);
+  const auto& folders = r.drives[0].folders;
+  for (std::size_t i = 1; i < folders.size(); ++i) EXPECT_LE(folders[i - 1].parent_id, folders[i].parent_id);
+  for (const FolderRecord& f : folders) EXPECT_TRUE(r.find_folder(f.id)) << f.name;
+
+  TypeCatalogue cat;
+  count_types(r, cat);
+  int32_t texts = 0;
+  for (const auto& f : r.found.entries()) {
+    if (f.name.ends_with(".txt")) {
+      EXPECT_EQ(f.type_id, 42) << f.name;
+      ++texts;
+    } else if (f.name.ends_with(".bin")) {
+      EXPECT_EQ(f.type_id, kOtherFilesType) << f.name;
+    }
+  }
+  EXPECT_GE(texts, 7);
+  EXPECT_EQ(cat.file_count(42), texts);
+
+  TCustomFilter filter;
+  TableView view;
+  EXPECT_EQ(set_folder_filter(r, filter, view, 0, kAnyLetter, 42), static_cast<std::size_t>(texts));
+  for (const std::string& name : visible_names(r)) EXPECT_TRUE(name.ends_with(".txt")) << name;
+
+  const auto cdir = std::find_if(folders.begin(), folders.end(), [](const FolderRecord& f) { return f.name == "cdir"; });
+  ASSERT_NE(cdir, folders.end());
+  set_folder_filter(r, filter, view, static_cast<uint32_t>(cdir->id), 'c', 0);
+  Names in_cdir = visible_names(r);
+  std::sort(in_cdir.begin(), in_cdir.end());
+  EXPECT_EQ(in_cdir, (Names{"big.txt", "mixed.bin", "small.txt"}));
+
+  // The root view: the files whose path is the root, now ordered by size, largest first.
+  sort_table(r.found, kSortSize);
+  refresh_visible(r, filter, view);  // still the cdir folder
+  EXPECT_EQ(visible_names(r), (Names{"big.txt", "mixed.bin", "small.txt"}));
+  set_folder_filter(r, filter, view, kRootFolderId, 'c', 0);
+  std::size_t in_root = 0;
+  for (const auto& f : r.found.entries()) in_root += f.path == "C:\\";
+  ASSERT_EQ(r.visible.size(), in_root);
+  int64_t previous = INT64_MAX;
+  for (int32_t p : r.visible) {
+    const FoundFileRecord& f = r.found[static_cast<std::size_t>(p)];
+    EXPECT_EQ(f.path, "C:\\") << f.name;
+    EXPECT_LE(f.size, previous) << f.name;
+    previous = f.size;
+  }
+  EXPECT_EQ(visible_names(r).front(), "big.bin");
+
+  filter.name_on = true;
+  filter.name_part = "BIG";
+  refresh_visible(r, filter, view);
+  EXPECT_EQ(visible_names(r), (Names{"big.bin"}));
 }
 
 }  // namespace

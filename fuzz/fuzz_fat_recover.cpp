@@ -1,0 +1,16 @@
+// The FAT scan, then the recovery of every file it listed, over an arbitrary volume: each
+// recovered file stays within its record's size and the source is never written.
+#include <cstddef>
+#include <cstdint>
+
+#include "fat/fat.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  norvex::fuzz::FuzzVolume v(data, size, norvex::fuzz::fat_fs_name(data, size));
+  norvex::fuzz::set_fat_sizes(v);
+  if (!norvex::scan_fat_volume(v.session())) return 0;
+  norvex::fuzz::recover_all(v, norvex::recover_fat_file);
+  v.check_unchanged();
+  return 0;
+}

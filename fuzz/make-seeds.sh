@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Makes the fuzzers' seed inputs from the committed fixture volumes:
+#   fuzz/make-seeds.sh OUT_DIR
+# writes OUT_DIR/ntfs/* and OUT_DIR/fat/* (the first MiB of every NTFS or FAT volume, each
+# partition of a partitioned image on its own; on the small fixture volumes that holds the boot
+# sector, the allocation tables or the MFT, and the first directories) and OUT_DIR/lznt1/*
+# (the stored first unit of every compressed NTFS file, found with The Sleuth Kit's istat,
+# behind a byte that asks for a whole unit of output).
+set -euo pipefail
+out="${1:?usage: make-seeds.sh OUT_DIR}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seed_bytes=$((1024 * 1024))
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out/ntfs" "$out/fat" "$out/lznt1"
+
+# "ntfs", "fat" or nothing, from the boot sector of the volume at byte `offset` of `image`.
+volume_kind() {
+  local image="$1" offset="$2" head
+  head="$(dd if="$image" bs=512 skip=$((offset / 512)) count=1 status=none | od -An -tx1 -v | tr -d ' \n')"
+  [ "${#head}" -eq 1024 ] || return 0
+  [ "${head:1020:4}" = 55aa ] || return 0
+  if [ "${head:6:16}" = 4e54465320202020 ]; then echo ntfs; return; fi
+  case "${head:22:4}" in 0002|0004|0008|0010) echo fat ;; esac   # bytes per sector 512..4096
+}
+
+# Partition starts (in bytes) of an MBR or GPT image, or 0 for a bare volume.
+volume_offsets() {
+  local image="$1" starts
+  starts="$(sfdisk --dump "$image" 2>/dev/null | sed -n 's/.*start= *\([0-9]*\),.*/\1/p')"
+  if [ -z "$starts" ]; then echo 0; return; fi
+  local s
+  for s in $starts; do echo $((s * 512)); done
+}
+
+# The raw stored clusters of the first compression unit of every compressed file on an NTFS
+# volume: istat lists a compressed $DATA attribute's clusters; the first 16 belong to unit 0.
+lznt1_seeds() {
+  local image="$1" offset="$2" name="$3" inode
+  command -v istat >/dev/null || return 0
+  # Lines read "r/r 74-128-2:	name" or, deleted, "-/r * 74-128-2:	name".
+  fls -r -p -o $((offset / 512)) "$image" 2>/dev/null | sed -n 's/^[-r]\/r \(\* \)\{0,1\}\([0-9-]*\):.*/\2/p' |
+    while read -r inode; do
+      local info cluster_size first
+      info="$(istat -o $((offset / 512)) "$image" "$inode" 2>/dev/null)" || continue
+      grep -q 'Compressed' <<<"$info" || continue
+      cluster_size="$(fsstat -o $((offset / 512)) "$image" 2>/dev/null | sed -n 's/^Cluster Size: *//p')"
+      first="$(sed -n '/\$DATA/,$p' <<<"$info" | sed -n '2p' | awk '{print $1}')"
+      [ -n "$first" ] && [ -n "$cluster_size" ] || continue
+      # The fuzz target reads the output size from the first byte: 0x0F asks for 16 chunks.
+      { printf '\x0f'; dd if="$image" bs="$cluster_size" skip=$((offset / cluster_size + first)) count=16 status=none; } \
+        >"$out/lznt1/$name-$inode"
+    done || true  # a volume The Sleuth Kit cannot read simply gives no units
+}
+
+n=0
+for gz in "$root"/tests/fixtures/*.img.gz "$root"/tests/fixtures/*/*.img.gz; do
+  [ -e "$gz" ] || continue
+  base="$(basename "$gz" .img.gz)"
+  gunzip -c "$gz" >"$work/image"
+  part=0
+  for offset in $(volume_offsets "$work/image"); do
+    part=$((part + 1))
+    kind="$(volume_kind "$work/image" "$offset")"
+    [ -n "$kind" ] || continue
+    dd if="$work/image" bs=512 skip=$((offset / 512)) count=$((seed_bytes / 512)) status=none \
+      >"$out/$kind/$base-p$part"
+    n=$((n + 1))
+    [ "$kind" = ntfs ] && lznt1_seeds "$work/image" "$offset" "$base-p$part"
+  done
+done
+echo "seeds: $n volumes, $(ls "$out/lznt1" | wc -l) compressed units"
