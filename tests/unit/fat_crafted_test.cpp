@@ -18,7 +18,7 @@ using test::FatTestVolume;
 
 // Direct access to the bytes of an unpacked FAT32 image, for editing it.
 struct Fat32Bytes {
-  explicit Fat32Bytes(const std::filesystem::path& p) : path(p), bytes(test::read_file(p)) {
+  explicit Fat32Bytes(const std::filesystem::path& p) : path(p), bytes(test::read_image(p)) {
     const ByteView b(bytes.data(), 512);
     bps = b.u16(11);
     spc = b.u8(13);
@@ -120,9 +120,9 @@ TEST(FatCrafted, EndlessLongNameRunInALoopingCluster) {
   r.entry_cluster = loop;
   r.entry_offset = 64;
   r.name = "crafted";
-  const auto before = test::read_file(v.image);
+  const auto before = test::read_image(v.image);
   ASSERT_TRUE(wipe_fat_file(v.session, r));
-  const auto after = test::read_file(v.image);
+  const auto after = test::read_image(v.image);
   const std::size_t first = img.cluster_offset(loop);
   for (std::size_t i = 0; i < before.size(); ++i)
     if (before[i] != after[i]) {
