@@ -130,6 +130,29 @@ TEST(FatCrafted, EndlessLongNameRunInALoopingCluster) {
     }
 }
 
+TEST(FatCrafted, LongNameRunAtTheEndOfADeletedFolder) {
+  FatTestVolume v("fat32.img.gz");
+  Fat32Bytes img(v.image);
+  const uint32_t twin = img.find(img.root, "TWIN       ");
+  // Delete TWIN: mark its entry and free its cluster; its last slot starts a long name
+  // that the end of the folder cuts off.
+  for (std::size_t off = 0; off < img.cluster_bytes(); off += 32) {
+    uint8_t* e = img.bytes.data() + img.cluster_offset(img.root) + off;
+    if (std::memcmp(e, "TWIN       ", 11) == 0) e[0] = 0xE5;
+  }
+  img.set_fat(twin, 0);
+  uint8_t* last = img.bytes.data() + img.cluster_offset(twin) + img.cluster_bytes() - 32;
+  std::memset(last, 'b', 32);
+  last[11] = 0x0F;
+  img.save();
+  ASSERT_TRUE(v.scan());
+  // The folders after it are still walked.
+  auto expected = intact_names();
+  expected.erase("C:\\TWIN\\_WIN.TXT");
+  expected.insert("C:\\_WIN\\_WIN.TXT");
+  EXPECT_EQ(names(v.results), expected);
+}
+
 TEST(FatCrafted, TwentyThousandNestedFolders) {
   FatTestVolume v("fat32.img.gz");
   Fat32Bytes img(v.image);
