@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "recovery/console_feedback.h"
 #include "recovery/date_text.h"
 #include "recovery/size_text.h"
 
@@ -22,25 +23,6 @@ std::size_t text_width(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// Names come from the disk: control characters (an escape sequence, a line break) would act on
-// the terminal instead of being shown, so the text table shows them as "?".
-std::string printable(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back('?');
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out.push_back('?');
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 std::string kind_text(int32_t kind) { return kind == 1 ? "fixed" : "removable"; }
@@ -124,7 +106,7 @@ std::string drives_table(const ScanResults& results, const UiText& ui, const Sou
   rows.push_back({"Drive", "Source", "Kind", ui(30), "File system", "Cluster", "Total bytes", "Free bytes"});
   for (const DriveInfo& d : results.drives) {
     const char upper = static_cast<char>(d.letter >= 'a' && d.letter <= 'z' ? d.letter - 'a' + 'A' : d.letter);
-    rows.push_back({std::string(1, upper) + ":\\", printable(source(d.letter)), kind_text(d.kind), size_text(d.total_bytes),
+    rows.push_back({std::string(1, upper) + ":\\", console_safe(source(d.letter)), kind_text(d.kind), size_text(d.total_bytes),
                     d.fs_name.empty() ? "-" : d.fs_name, std::to_string(d.cluster_size),
                     std::to_string(d.total_bytes), std::to_string(d.free_bytes)});
   }
@@ -136,7 +118,7 @@ std::string files_table(const ScanResults& results, const std::vector<int32_t>& 
   table.push_back({"#", ui(27), ui(28), ui(29), ui(30), ui(31), ui(32)});
   for (int32_t p : rows) {
     const FoundFileRecord& r = results.found[static_cast<std::size_t>(p)];
-    table.push_back({std::to_string(p), printable(r.name), printable(r.path), status_text(ui, r.quality), size_text(r.size),
+    table.push_back({std::to_string(p), console_safe(r.name), console_safe(r.path), status_text(ui, r.quality), size_text(r.size),
                      date_text(r.created), date_text(r.modified)});
   }
   return format_columns(table);
