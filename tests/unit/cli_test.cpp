@@ -428,6 +428,39 @@ TEST_F(CliTest, UndeleteRestoresFilesWithTheirFoldersContentAndDates) {
   EXPECT_EQ(n, 2);
 }
 
+// FAT volumes hold local times: a restored file's time is the stored wall-clock time in the
+// zone norvex-cli runs in.
+TEST_F(CliTest, UndeleteOfFatFilesRestoresContentAndLocalTimes) {
+  const fs::path out = tmp / "fat";
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "America/New_York", 1);
+  const CliResult r = run_cli({"undelete", "--drive", "c", "--keep-folders", "--to", out.string(), demo()});
+  const json listed = scan_json({"--drive", "c", demo()});
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto files = demo_files(1);
+  EXPECT_EQ(count_files(out), static_cast<int>(files.size()));
+  for (const DemoFile& f : files) {
+    const fs::path p = out / fs::path(f.folder).relative_path() / f.listed_name;
+    ASSERT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(p)), f.size) << p;
+    if (f.intact) {
+      EXPECT_EQ(sha256_of(p), f.sha256) << p;
+    }
+  }
+  for (const json& f : listed["files"]) {
+    std::string rel = f["path"].get<std::string>().substr(3);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    struct stat st {};
+    ASSERT_EQ(stat((out / rel / f["name"].get<std::string>()).c_str(), &st), 0);
+    // The listed wall-clock time, read in New York (UTC-4 in summer, UTC-5 in winter).
+    const auto utc = date_to_timespec(*parse_date_text(f["modified"].get<std::string>()), false);
+    const long offset = st.st_mtim.tv_sec - utc->tv_sec;
+    EXPECT_TRUE(offset == 4 * 3600 || offset == 5 * 3600) << f["name"] << " " << offset;
+  }
+}
+
 TEST_F(CliTest, WipedFileIsNoLongerListed) {
   const std::string image = ntfs();
   const json before = scan_json({image})["files"];
