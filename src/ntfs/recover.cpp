@@ -108,6 +108,7 @@ class Copy {
 
  private:
   int64_t room() const { return std::max<int64_t>(0, size_ - written_); }
+  int64_t zeros(int64_t n, int64_t pos);
   void account(int64_t accepted, int64_t n) {
     written_ += accepted;
     fb_.undelete_done += n;
@@ -119,6 +120,20 @@ class Copy {
   Target& t_;
   int64_t written_ = 0;
 };
+
+// Writes a gap of n zero bytes in pieces; a long gap lets the user stop between pieces.
+int64_t Copy::zeros(int64_t n, int64_t pos) {
+  int64_t done = 0;
+  while (done < n && t_.error() == 0) {
+    if (done > 0) {
+      fb_.pump_messages();
+      if (fb_.StopRequested) break;
+    }
+    const int64_t k = std::min(kZeroPiece, n - done);
+    done += t_.write_zeros(k, pos + done);
+  }
+  return done;
+}
 
 void Copy::non_resident(const NtfsAttribute& a) {
   const int64_t cs = vol_.cluster_size();
@@ -150,7 +165,7 @@ void Copy::non_resident(const NtfsAttribute& a) {
     } else if (!compressed || m.left % L::kCompressionUnit == 0) {
       n = m.left > room() / cs ? room() : m.left * cs;
       fb_.pump_messages();
-      accepted = t_.write_zeros(n, written_);
+      accepted = zeros(n, written_);
       unit.clear();
       v += m.left;
       left -= m.left;
@@ -172,7 +187,7 @@ void Copy::non_resident(const NtfsAttribute& a) {
       fb_.pump_messages();
       const int64_t head = std::min<int64_t>(n, static_cast<int64_t>(out.size()));
       accepted = t_.write_at(out.data(), head, written_);
-      if (accepted == head && n > head) accepted += t_.write_zeros(n - head, written_ + head);
+      if (accepted == head && n > head) accepted += zeros(n - head, written_ + head);
       v += m.left;
       left -= m.left;
     }

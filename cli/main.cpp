@@ -1,0 +1,133 @@
+// norvex-cli: the command-line front end over the core library.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+#include "options.h"
+
+#ifndef NORVEX_VERSION
+#define NORVEX_VERSION "0.0.0"
+#endif
+
+namespace norvex::cli {
+namespace {
+
+void add_sources(CLI::App* cmd, Options& o) {
+  cmd->add_option("sources", o.sources, "Disk image files or block devices (default: the machine's block devices)");
+}
+
+void add_drive_choice(CLI::App* cmd, Options& o) {
+  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT or NTFS drive)")
+      ->allow_extra_args(false);
+}
+
+void add_selection(CLI::App* cmd, Options& o) {
+  SelectionOptions& s = o.selection;
+  const char* group = "Selection";
+  cmd->add_option("--name", s.name, "Files whose name contains PART")->group(group);
+  auto* mf = cmd->add_option("--modified-from", s.modified_from, "Modified on or after DATE (yyyy-mm-dd)")->group(group);
+  auto* mt = cmd->add_option("--modified-to", s.modified_to, "Modified on or before DATE (yyyy-mm-dd)")->group(group);
+  auto* cf = cmd->add_option("--created-from", s.created_from, "Created on or after DATE (yyyy-mm-dd)")->group(group);
+  auto* ct = cmd->add_option("--created-to", s.created_to, "Created on or before DATE (yyyy-mm-dd)")->group(group);
+  for (auto* m : {mf, mt}) {
+    m->excludes(cf);
+    m->excludes(ct);
+  }
+  auto* min = cmd->add_option("--min-size", s.min_kb, "Files larger than KB kilobytes")->group(group);
+  auto* max = cmd->add_option("--max-size", s.max_kb, "Files smaller than KB kilobytes")->group(group);
+  min->excludes(max);
+  cmd->add_flag("--hide-overwritten", s.hide_overwritten, "Leave out files whose content is overwritten")->group(group);
+  cmd->add_flag("--hide-temporary", s.hide_temporary, "Leave out files that look temporary")->group(group);
+  cmd->add_option("--type", s.type, "Files of one catalogue type, by name or number")->group(group);
+  cmd->add_option("--folder", s.folder, "Files that were directly in folder PATH (C:\\DOCS\\ or C:/DOCS)")->group(group);
+  cmd->add_option("--sort", s.sort, "Order: none, filename, path, status, size, created, modified")
+      ->group(group)
+      ->check(CLI::IsMember({"none", "filename", "path", "status", "size", "created", "modified"}));
+}
+
+void add_test_aids(CLI::App* cmd, Options& o) {
+  // Slows every unit of work down so that tests can interrupt a run of a small volume.
+  cmd->add_option("--test-pump-delay-ms", o.pump_delay_ms)->group("");
+}
+
+int parse_and_run(int argc, char** argv) {
+  Options o;
+  std::function<int()> command;
+  CLI::App app{"Lists and recovers deleted files on FAT and NTFS volumes.", "norvex-cli"};
+  app.set_version_flag("--version", "norvex-cli " NORVEX_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.add_option("--language", o.language, "Language of messages: a name such as English or Deutsch, or its number");
+
+  auto* drives = app.add_subcommand("drives", "List the drives");
+  drives->add_flag("--json", o.json, "Print one JSON object");
+  add_sources(drives, o);
+  drives->callback([&] { command = [&] { return run_drives(o); }; });
+
+  auto* scan = app.add_subcommand("scan", "Scan drives and list the deleted files found");
+  scan->add_flag("--json", o.json, "Print one JSON object");
+  add_drive_choice(scan, o);
+  add_selection(scan, o);
+  add_test_aids(scan, o);
+  add_sources(scan, o);
+  scan->callback([&] { command = [&] { return run_scan_command(o); }; });
+
+  auto* undelete = app.add_subcommand("undelete", "Scan, then restore the chosen files into a folder");
+  undelete->add_option("--to", o.to, "Destination folder (created when missing)")->required();
+  undelete->add_flag("--keep-folders", o.keep_folders, "Re-create the folder each file was deleted from");
+  undelete->add_option("--index", o.indexes, "Table position of a file to restore (repeatable; default: all listed)")
+      ->allow_extra_args(false);
+  undelete->add_flag("--allow-same-device", o.allow_same_device,
+                     "Allow a destination on a device being recovered from");
+  add_drive_choice(undelete, o);
+  add_selection(undelete, o);
+  add_test_aids(undelete, o);
+  add_sources(undelete, o);
+  undelete->callback([&] { command = [&] { return run_undelete_command(o); }; });
+
+  auto* wipe = app.add_subcommand("wipe", "Destroy the on-disk entries of chosen deleted files");
+  wipe->add_option("--index", o.indexes, "Table position of a file to wipe (repeatable)")
+      ->allow_extra_args(false)
+      ->required();
+  wipe->add_flag("--yes", o.yes, "Do not ask for confirmation");
+  add_drive_choice(wipe, o);
+  add_selection(wipe, o);
+  add_test_aids(wipe, o);
+  add_sources(wipe, o);
+  wipe->callback([&] { command = [&] { return run_wipe_command(o); }; });
+
+  auto* read_mft = app.add_subcommand("read-mft", "Write the 1024-byte MFT record of an NTFS file to a file");
+  read_mft->add_option("--index", o.indexes, "Table position of the file")->allow_extra_args(false)->required()->expected(1);
+  read_mft->add_option("--out", o.out, "Output file")->required();
+  add_drive_choice(read_mft, o);
+  add_selection(read_mft, o);
+  add_sources(read_mft, o);
+  read_mft->callback([&] { command = [&] { return run_read_mft_command(o); }; });
+
+  auto* read_sector = app.add_subcommand("read-sector", "Write the first 512-byte sector of a drive to a file");
+  read_sector->add_option("--drive", o.drives, "Drive letter")->required()->allow_extra_args(false)->expected(1);
+  read_sector->add_option("--out", o.out, "Output file")->required();
+  add_sources(read_sector, o);
+  read_sector->callback([&] { command = [&] { return run_read_sector_command(o); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  try {
+    return command ? command() : kExitUsage;
+  } catch (const UsageError& e) {
+    std::fflush(stdout);
+    std::cerr << "norvex-cli: " << e.message << "\n";
+    return kExitUsage;
+  }
+}
+
+}  // namespace
+}  // namespace norvex::cli
+
+int main(int argc, char** argv) { return norvex::cli::parse_and_run(argc, argv); }

@@ -1,0 +1,53 @@
+// Everything the command line can say, in one place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvex::cli {
+
+// Exit statuses: the conventions of Linux tools.
+enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130 };
+
+// Which found files are listed, as the window's views choose them.
+struct SelectionOptions {
+  std::string name;
+  std::string modified_from, modified_to, created_from, created_to;
+  std::optional<int64_t> min_kb, max_kb;
+  bool hide_overwritten = false;
+  bool hide_temporary = false;
+  std::string type;
+  std::string folder;
+  std::string sort = "none";
+};
+
+struct Options {
+  std::string language;
+  bool json = false;
+  std::vector<std::string> sources;
+  std::vector<std::string> drives;
+  SelectionOptions selection;
+  std::string to;
+  bool keep_folders = false;
+  bool allow_same_device = false;
+  std::vector<int64_t> indexes;
+  bool yes = false;
+  std::string out;
+  int pump_delay_ms = 0;  // test aid, hidden from --help
+};
+
+// A wrong argument found after parsing (unknown drive, bad date, ...): exit status 2.
+struct UsageError {
+  std::string message;
+};
+
+int run_drives(const Options& o);
+int run_scan_command(const Options& o);
+int run_undelete_command(const Options& o);
+int run_wipe_command(const Options& o);
+int run_read_mft_command(const Options& o);
+int run_read_sector_command(const Options& o);
+
+}  // namespace norvex::cli

@@ -1,0 +1,153 @@
+#include "recovery/workflows.h"
+
+#include "recovery/dispatch.h"
+
+namespace norvex {
+
+namespace {
+
+std::string drive_root(char letter) {
+  const char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+  return std::string(1, upper) + ":\\";
+}
+
+void show_file_count(Session& s) {
+  s.feedback.set_file_counter(s.ui(9) + std::to_string(files_found(s.results)));
+}
+
+std::vector<FoundFileRecord*> ticked_records(FoundFileTable& table) {
+  std::vector<FoundFileRecord*> out;
+  for (auto& r : table.entries()) {
+    if (r.ticked) out.push_back(&r);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool scan(Session& s) {
+  const std::string root = drive_root(s.results.drive().letter);
+  s.feedback.out_text(s.ui(38) + root + " ...", kKindPlain, false);
+  if (!scan_drive(s)) {
+    s.feedback.out_text(s.ui(41), kKindPlain, false);
+    return false;
+  }
+  if (s.feedback.StopRequested) {
+    s.feedback.out_text(s.ui(39), kKindPlain, false);
+  } else {
+    s.feedback.out_text(s.ui(40) + root, kKindPlain, false);
+  }
+  return true;
+}
+
+ScanRun run_scan(Session& s, ListState& list) {
+  ScanResults& results = s.results;
+  s.feedback.StopRequested = false;
+  s.feedback.set_progress_position(0);
+  s.feedback.set_file_counter(s.ui(9) + "0");
+  results.clear_for_scan();
+
+  ScanRun run;
+  run.drive_scanned.assign(results.drives.size(), false);
+  for (std::size_t i = 0; i < results.drives.size(); ++i) {
+    results.current_drive = static_cast<int32_t>(i);
+    DriveInfo& drive = results.drives[i];
+    if (!drive.selected || s.feedback.StopRequested) continue;
+    if (!scan(s)) {
+      run.failed_drives.push_back(static_cast<int32_t>(i));
+      continue;
+    }
+    run.scanned = true;
+    run.drive_scanned[i] = true;
+    if (drive.folder_count() > 0) sort_folders(drive);
+  }
+  run.interrupted = s.feedback.StopRequested;
+
+  const int32_t found = results.found.found_count();
+  if (found > 0) {
+    s.feedback.out_text(s.ui(34), kKindPlain, false);
+    set_folder_filter(results, list.filter, list.view, 0, kAnyLetter, 0);
+  }
+  s.feedback.set_file_counter(s.ui(9) + std::to_string(found));
+  if (!results.drives.empty()) s.feedback.out_text(s.ui(35) + std::to_string(found), kKindPlain, false);
+  if (run.scanned) {
+    if (found > 0) count_types(results, list.catalogue);
+  } else {
+    s.feedback.out_text(s.ui(51), kKindError, false);
+  }
+  return run;
+}
+
+UndeleteRun run_undelete(Session& s, const std::string& destination, const std::function<bool()>& keep_folders,
+                         const std::function<void(const FoundFileRecord&)>& after_file) {
+  Feedback& fb = s.feedback;
+  fb.StopRequested = false;
+  fb.set_progress_position(0);
+
+  UndeleteRun run;
+  const std::vector<FoundFileRecord*> chosen = ticked_records(s.results.found);
+  run.files = static_cast<int32_t>(chosen.size());
+  for (const FoundFileRecord* r : chosen) run.total_bytes += r->size;
+  fb.undelete_total = run.total_bytes;
+  fb.undelete_done = 0;
+
+  if (run.total_bytes <= 0) {
+    run.nothing_to_do = true;
+    fb.out_text(s.ui(55), kKindError, true);
+    return run;
+  }
+  fb.set_progress_position(0);
+  fb.set_progress_max(100);
+  fb.out_text(s.ui(52), kKindPlain, false);
+  for (FoundFileRecord* r : chosen) {
+    if (fb.StopRequested) break;
+    s.results.current_drive = r->drive_index;
+    const bool keep = keep_folders ? keep_folders() : false;
+    if (restore_file(s, *r, destination, keep) == RestoreOutcome::kRestored) ++run.restored;
+    ++run.processed;
+    r->ticked = false;
+    if (after_file) after_file(*r);
+  }
+  run.interrupted = fb.StopRequested;
+  fb.out_text(s.ui(run.interrupted ? 53 : 54), kKindPlain, false);
+  fb.set_progress_position(100);
+  return run;
+}
+
+WipeRun run_wipe(Session& s, ListState& list) {
+  Feedback& fb = s.feedback;
+  fb.StopRequested = false;
+  fb.set_progress_position(0);
+
+  WipeRun run;
+  const std::vector<FoundFileRecord*> chosen = ticked_records(s.results.found);
+  run.files = static_cast<int32_t>(chosen.size());
+  if (chosen.empty()) {
+    run.nothing_to_do = true;
+    fb.out_text(s.ui(60), kKindError, true);
+  } else {
+    fb.set_progress_max(run.files);
+    fb.set_progress_position(0);
+    fb.out_text(" Start wipe", kKindPlain, false);
+    for (FoundFileRecord* r : chosen) {
+      if (fb.StopRequested) break;
+      // A stop asked for while events are handled here still lets this record be wiped.
+      fb.pump_messages();
+      wipe_file(s, *r);
+      list.catalogue.remove_file(r->type_id);
+      ++run.wiped;
+      fb.set_progress_position(run.wiped);
+      r->ticked = false;
+      r->name.clear();
+      ++s.results.found.wiped_count;
+    }
+    fb.set_progress_position(run.files);
+    run.interrupted = fb.StopRequested;
+    fb.out_text(s.ui(run.interrupted ? 58 : 59), kKindInformation, false);
+  }
+  refresh_visible(s.results, list.filter, list.view);
+  show_file_count(s);
+  return run;
+}
+
+}  // namespace norvex

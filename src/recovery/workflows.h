@@ -1,0 +1,68 @@
+// The three long operations of the program as sequences over the core, without any window: the
+// scan of the ticked drives, the undelete run over the ticked files and the wipe of the ticked
+// files. The GUI and the CLI lock and unlock their own controls around them and show the
+// outcome; everything that changes the scan results happens here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filter/custom_filter.h"
+#include "recovery/session.h"
+#include "recovery/table_view.h"
+#include "types/catalogue.h"
+
+namespace norvex {
+
+// What the result list is built from besides the scan results themselves.
+struct ListState {
+  TCustomFilter filter;
+  TableView view;
+  TypeCatalogue catalogue;
+};
+
+struct ScanRun {
+  bool scanned = false;       // the engine of at least one drive ran
+  bool interrupted = false;   // a stop was requested during the run
+  std::vector<bool> drive_scanned;  // per drive of the list: its scan ran
+  std::vector<int32_t> failed_drives;  // selected drives that could not be scanned
+};
+
+// Scans one drive (results.current_drive) with its log lines: " Scan C:\ ...", then
+// " End scan C:\", " Process interrupted" or " ERROR: Drive Error". False when the drive
+// could not be scanned.
+bool scan(Session& session);
+
+// Clears the previous results, scans every selected drive in list order (skipping the rest
+// once a stop is requested), sorts each scanned drive's folders, rebuilds the visible list for
+// all files, logs the count and gives every file its type.
+ScanRun run_scan(Session& session, ListState& list);
+
+struct UndeleteRun {
+  int32_t files = 0;        // ticked files collected for the run
+  int32_t processed = 0;    // files handed to the engines (their ticks are cleared)
+  int32_t restored = 0;     // of these, reported restored by their engine
+  int64_t total_bytes = 0;  // undelete_total
+  bool nothing_to_do = false;  // no ticked file with content: " No files to undelete"
+  bool interrupted = false;
+};
+
+// Restores the ticked files in table order into `destination`; keep_folders is asked for each
+// file as it comes. after_file runs after each processed file (the GUI updates its total).
+UndeleteRun run_undelete(Session& session, const std::string& destination, const std::function<bool()>& keep_folders,
+                         const std::function<void(const FoundFileRecord&)>& after_file = {});
+
+struct WipeRun {
+  int32_t files = 0;   // ticked files collected
+  int32_t wiped = 0;   // records emptied in the table
+  bool nothing_to_do = false;
+  bool interrupted = false;
+};
+
+// Wipes the on-disk entries of every ticked file (whether shown or not), empties their
+// records, lowers the type counts and rebuilds the visible list for the current view.
+WipeRun run_wipe(Session& session, ListState& list);
+
+}  // namespace norvex
