@@ -28,7 +28,10 @@ int8_t CheckRecoveryQuality(const FatLayout& layout, TBuffer& alloc_reader, Feed
   if (n < 1) n = 1;  // only a negative size could get here
   int64_t k = 0;
   for (int64_t i = 0; i <= n; ++i) {
-    if (layout.fat_entry(alloc_reader, uint64_t{first_cluster} + static_cast<uint64_t>(i)) != 0) break;
+    // A cluster outside the data area is never free; its entry may lie beyond the volume,
+    // and a read there would leave the reader unable to serve the next file.
+    const uint64_t c = uint64_t{first_cluster} + static_cast<uint64_t>(i);
+    if (!layout.is_data_cluster(c) || layout.fat_entry(alloc_reader, c) != 0) break;
     ++k;
   }
   if (k > n) k = n;

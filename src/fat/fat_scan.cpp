@@ -1,5 +1,6 @@
 // The directory scan: a depth-first walk from the root through live and deleted
 // directories, listing every deleted file that still has content.
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,8 @@ struct Frame {
 
 class FatScan {
  public:
-  FatScan(Session& s, const FatLayout& layout, TBuffer& entry_reader, TBuffer& chain_reader, TBuffer& alloc_reader)
+  FatScan(Session& s, const FatLayout& layout, std::unique_ptr<TBuffer>& entry_reader, TBuffer& chain_reader,
+          TBuffer& alloc_reader)
       : s_(s), drive_(s.results.drive()), layout_(layout), entry_reader_(entry_reader), chain_reader_(chain_reader),
         alloc_reader_(alloc_reader), files_label_(s.ui(9)) {
     used_bytes_ = drive_.total_bytes - drive_.free_bytes;
@@ -105,7 +107,11 @@ class FatScan {
   }
 
   bool read_entry(const DirCursor& c, uint8_t* e) {
-    return entry_reader_.read(kEntryBytes, e, entry_position(c)) == kEntryBytes;
+    if (entry_reader_->read(kEntryBytes, e, entry_position(c)) == kEntryBytes) return true;
+    // A reader whose fill delivered nothing delivers nothing ever after; the directory
+    // ends, and a fresh reader serves the rest of the tree.
+    entry_reader_ = std::make_unique<TBuffer>(s_.sources, s_.feedback, drive_.letter, s_.feedback.buffer_sectors);
+    return false;
   }
 
   void advance(DirCursor& c) {
@@ -171,7 +177,9 @@ class FatScan {
   // was cut off by a failed read, the end of the chain or the end of the fixed root.
   std::string read_long_name(DirCursor& c, uint8_t* e) {
     run_.assign(e, e + kEntryBytes);
-    while (true) {
+    // Nothing lies past the end of the chain or of the fixed root: reading there would
+    // address a position outside the volume.
+    while (!c.ended) {
       uint8_t next[kEntryBytes];
       if (!read_entry(c, next)) break;
       std::copy(next, next + kEntryBytes, e);
@@ -274,7 +282,7 @@ class FatScan {
   Session& s_;
   DriveInfo& drive_;
   const FatLayout& layout_;
-  TBuffer& entry_reader_;
+  std::unique_ptr<TBuffer>& entry_reader_;
   TBuffer& chain_reader_;
   TBuffer& alloc_reader_;
   const std::string files_label_;
@@ -294,9 +302,9 @@ class FatScan {
 bool scan_fat_volume(Session& s) {
   DriveInfo& drive = s.results.drive();
   Feedback& fb = s.feedback;
-  TBuffer entry_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
-  if (entry_reader.error != 0) return false;
-  const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
+  auto entry_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, fb.buffer_sectors);
+  if (entry_reader->error != 0) return false;
+  const FatLayout layout(read_boot_sector_copy(*entry_reader), drive.fs_name, drive.total_bytes);
   TBuffer chain_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
   TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
   fb.set_progress_max(100);

@@ -29,7 +29,7 @@ TEST_P(FatRecoverExact, RestoresTheWrittenBytes) {
   ASSERT_TRUE(v.scan());
   const FoundFileRecord* r = v.find(c.name);
   ASSERT_NE(r, nullptr);
-  const auto before = test::read_file(v.image);
+  const auto before = test::read_image(v.image);
   const auto target = v.dir / "out.bin";
   v.feedback.undelete_total = r->size;
   v.feedback.undelete_done = 0;
@@ -44,7 +44,7 @@ TEST_P(FatRecoverExact, RestoresTheWrittenBytes) {
   EXPECT_EQ(v.feedback.lines[0].text, " Undeleted successfully: " + target.string());
   EXPECT_EQ(v.feedback.lines[0].kind, kKindPlain);
   EXPECT_FALSE(v.feedback.lines[0].shown);
-  EXPECT_EQ(test::read_file(v.image), before);  // the source is only read
+  EXPECT_EQ(test::read_image(v.image), before);  // the source is only read
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,9 +2,12 @@
 // (tests/fixtures/builders/fat_volumes.sh says what each image holds).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "fat_test_volume.h"
+#include "volume/bytes.h"
 
 namespace norvex {
 namespace {
@@ -159,9 +162,9 @@ TEST(FatScan, StopEndsTheScanEarly) {
 TEST(FatScan, ScanLeavesTheSourceUnchanged) {
   for (const char* img : {"fat12.img.gz", "fat16.img.gz", "fat16root.img.gz", "fat32.img.gz"}) {
     FatTestVolume v(img);
-    const auto before = test::read_file(v.image);
+    const auto before = test::read_image(v.image);
     ASSERT_TRUE(v.scan());
-    EXPECT_EQ(test::read_file(v.image), before) << img;
+    EXPECT_EQ(test::read_image(v.image), before) << img;
   }
 }
 
@@ -171,6 +174,67 @@ TEST(FatScan, UnreadableVolumeFails) {
   EXPECT_FALSE(v.scan());
   EXPECT_TRUE(v.feedback.logged("Unable to read drive"));
   EXPECT_EQ(v.results.found.found_count(), 0);
+}
+
+}  // namespace
+}  // namespace norvex
+
+namespace norvex {
+namespace {
+
+// A FAT16 volume in memory: 512-byte sectors, 4 sectors per cluster, one reserved sector,
+// two tables of 32 sectors, a 512-slot root; `live` files of `size` bytes in the root.
+struct HandMadeFat16 {
+  HandMadeFat16(int live, uint32_t size) {
+    bytes = std::make_shared<std::vector<uint8_t>>(4 * 1024 * 1024, 0);
+    uint8_t* b = bytes->data();
+    put_u16(b + 11, 512);   // bytes per sector
+    b[13] = 4;              // sectors per cluster
+    put_u16(b + 14, 1);     // reserved sectors
+    b[16] = 2;              // tables
+    put_u16(b + 17, 512);   // root slots
+    put_u16(b + 22, 32);    // sectors per table
+    put_u64(b + 40, 8192);  // what the volume reader takes as its sector count
+    uint8_t* root = b + (1 + 2 * 32) * 512;
+    for (int i = 0; i < live; ++i) {
+      uint8_t* e = root + 32 * i;
+      const std::string name = "F" + std::to_string(1000 + i) + "    TXT";  // 8 + 3 characters
+      std::memcpy(e, name.data(), 11);
+      e[11] = 0x20;                // archive
+      put_u32(e + 28, size);       // size; no cluster needed for the progress
+    }
+    sources.add('c', bytes);
+    DriveInfo d;
+    d.letter = 'c';
+    d.fs_name = "FAT";
+    d.total_bytes = int64_t{5000} * 2048;
+    results.drives.push_back(d);
+  }
+  std::shared_ptr<std::vector<uint8_t>> bytes;
+  MemorySourceProvider sources;
+  RecordingFeedback feedback;
+  UiText ui;
+  ScanResults results;
+  Session session{results, feedback, ui, sources};
+};
+
+TEST(FatScan, EmptyRootEndsAtOnce) {
+  HandMadeFat16 v(0, 0);
+  v.feedback.keep_progress = true;
+  ASSERT_TRUE(scan_fat_volume(v.session));
+  EXPECT_EQ(v.results.found.found_count(), 0);
+  EXPECT_EQ(v.feedback.pumps, 1);
+  EXPECT_EQ(v.feedback.progress_positions, (std::vector<int64_t>{0, 100}));
+}
+
+TEST(FatScan, ProgressFollowsTheBytesOfLiveFiles) {
+  // 200 live files of 50 MiB in all on a volume with 100 MiB in use.
+  HandMadeFat16 v(200, 50 * 1024 * 1024 / 200);
+  v.results.drives[0].total_bytes = int64_t{300} * 1024 * 1024;
+  v.results.drives[0].free_bytes = int64_t{200} * 1024 * 1024;
+  v.feedback.keep_progress = true;
+  ASSERT_TRUE(scan_fat_volume(v.session));
+  EXPECT_EQ(v.feedback.progress_positions, (std::vector<int64_t>{0, 25, 50, 100}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,17 @@ class FatTestVolume {
 }  // namespace norvex::test
 
 namespace norvex::test {
+
+// The whole image in one read (the shared read_file goes byte by byte through a stream
+// iterator, slow for the 40 MiB FAT32 image).
+inline std::vector<uint8_t> read_image(const std::filesystem::path& path) {
+  std::vector<uint8_t> v(std::filesystem::file_size(path));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  const std::size_t got = f ? std::fread(v.data(), 1, v.size(), f) : 0;
+  if (f) std::fclose(f);
+  v.resize(got);
+  return v;
+}
 
 // The content the fixture builder gives a file: byte i is bits 24-31 of
 // (i + seed * 1000003) * 2654435761 in 32-bit arithmetic.

@@ -46,12 +46,12 @@ TEST_P(FatWipeRuns, ScrubsExactlyTheRun) {
   const int listed = v.results.found.found_count();
   const FoundFileRecord* r = v.find(c.name);
   ASSERT_NE(r, nullptr);
-  const auto before = test::read_file(v.image);
+  const auto before = test::read_image(v.image);
   v.feedback.lines.clear();
   ASSERT_TRUE(wipe_fat_file(v.session, *r)) << v.feedback.log();
   ASSERT_EQ(v.feedback.lines.size(), 1u);
   EXPECT_EQ(v.feedback.lines[0].text, " Wiped successfully: " + std::string(c.name));
-  const auto after = test::read_file(v.image);
+  const auto after = test::read_image(v.image);
   const auto changed = changed_entries(before, after);
   ASSERT_EQ(changed.size(), c.entries);
   for (std::size_t at : changed) expect_scrubbed(before, after, at);
@@ -80,9 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FatWipe, RunAcrossClustersEndsWhereTheShortEntryLies) {
   FatTestVolume v("fat32.img.gz");
   ASSERT_TRUE(v.scan());
-  const auto before = test::read_file(v.image);
+  const auto before = test::read_image(v.image);
   ASSERT_TRUE(wipe_fat_file(v.session, *v.find("Across clusters name.txt")));
-  const auto changed = changed_entries(before, test::read_file(v.image));
+  const auto changed = changed_entries(before, test::read_image(v.image));
   ASSERT_EQ(changed.size(), 3u);
   EXPECT_EQ(changed[1] % 512, 512u - 32);  // the last slot of the folder's first cluster
   EXPECT_EQ(changed[2] % 512, 0u);         // the first slot of its next cluster
@@ -91,19 +91,19 @@ TEST(FatWipe, RunAcrossClustersEndsWhereTheShortEntryLies) {
 TEST(FatWipe, StopChoosesTheInterruptedMessage) {
   FatTestVolume v("fat32.img.gz");
   ASSERT_TRUE(v.scan());
-  const auto before = test::read_file(v.image);
+  const auto before = test::read_image(v.image);
   v.feedback.StopRequested = true;
   v.feedback.lines.clear();
   ASSERT_TRUE(wipe_fat_file(v.session, *v.find("_NE.TXT")));
   ASSERT_EQ(v.feedback.lines.size(), 1u);
   EXPECT_EQ(v.feedback.lines[0].text, " Process interrupted: _NE.TXT");
-  EXPECT_EQ(changed_entries(before, test::read_file(v.image)).size(), 1u);  // the run is scrubbed all the same
+  EXPECT_EQ(changed_entries(before, test::read_image(v.image)).size(), 1u);  // the run is scrubbed all the same
 }
 
 TEST(FatWipe, EntryPlaceOutsideTheFolderWritesNothing) {
   FatTestVolume v("fat16root.img.gz");
   ASSERT_TRUE(v.scan());
-  const auto before = test::read_file(v.image);
+  const auto before = test::read_image(v.image);
   struct Place {
     int64_t cluster;
     int32_t offset;
@@ -116,7 +116,7 @@ TEST(FatWipe, EntryPlaceOutsideTheFolderWritesNothing) {
     EXPECT_FALSE(wipe_fat_file(v.session, r)) << p.cluster << " " << p.offset;
     EXPECT_TRUE(v.feedback.logged(" Error: "));
   }
-  EXPECT_EQ(test::read_file(v.image), before);
+  EXPECT_EQ(test::read_image(v.image), before);
 }
 
 }  // namespace
