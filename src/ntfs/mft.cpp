@@ -52,7 +52,9 @@ std::optional<NtfsGeometry> decode_ntfs_boot(ByteView boot, std::string& why) {
     return std::nullopt;
   }
   g.total_sectors = boot.i64(L::kBootTotalSectors);
-  if (g.total_sectors <= 0 || g.cluster_count() <= 0) {
+  // Byte positions on the volume are 64-bit: a sector count whose byte size does not fit
+  // would make cluster positions overflow.
+  if (g.total_sectors <= 0 || g.total_sectors > INT64_MAX / g.bytes_per_sector || g.cluster_count() <= 0) {
     why = "total sectors " + std::to_string(g.total_sectors);
     return std::nullopt;
   }
