@@ -3,16 +3,17 @@
 #   fuzz/make-seeds.sh OUT_DIR
 # writes OUT_DIR/ntfs/* and OUT_DIR/fat/* (the first MiB of every NTFS or FAT volume, each
 # partition of a partitioned image on its own; on the small fixture volumes that holds the boot
-# sector, the allocation tables or the MFT, and the first directories) and OUT_DIR/lznt1/*
-# (the stored first unit of every compressed NTFS file, found with The Sleuth Kit's istat,
-# behind a byte that asks for a whole unit of output).
+# sector, the allocation tables or the MFT, and the first directories), OUT_DIR/fat-names/*
+# (the start of every FAT root directory) and OUT_DIR/lznt1/* (the stored first unit of every
+# compressed NTFS file, found with The Sleuth Kit's istat, behind a byte that asks for a whole
+# unit of output).
 set -euo pipefail
 out="${1:?usage: make-seeds.sh OUT_DIR}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seed_bytes=$((1024 * 1024))
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out/ntfs" "$out/fat" "$out/lznt1"
+mkdir -p "$out/ntfs" "$out/fat" "$out/lznt1" "$out/fat-names"
 
 # "ntfs", "fat" or nothing, from the boot sector of the volume at byte `offset` of `image`.
 volume_kind() {
@@ -22,6 +23,29 @@ volume_kind() {
   [ "${head:1020:4}" = 55aa ] || return 0
   if [ "${head:6:16}" = 4e54465320202020 ]; then echo ntfs; return; fi
   case "${head:22:4}" in 0002|0004|0008|0010) echo fat ;; esac   # bytes per sector 512..4096
+}
+
+# Little-endian value of `width` bytes at `at` of the hex text `hex` (two digits a byte).
+le_field() {
+  local hex="$1" at="$2" width="$3" v="" i
+  for ((i = width - 1; i >= 0; i--)); do v+="${hex:$(((at + i) * 2)):2}"; done
+  echo $((16#$v))
+}
+
+# The first 2 KiB of the root directory of the FAT volume at byte `offset`: real runs of
+# long-name and short entries for the directory-text fuzzer.
+fat_name_seed() {
+  local image="$1" offset="$2" name="$3" hex bps spc reserved fats fat16 fat32 root
+  hex="$(dd if="$image" bs=512 skip=$((offset / 512)) count=1 status=none | od -An -tx1 -v | tr -d ' \n')"
+  bps=$(le_field "$hex" 11 2); spc=$(le_field "$hex" 13 1); reserved=$(le_field "$hex" 14 2)
+  fats=$(le_field "$hex" 16 1); fat16=$(le_field "$hex" 22 2)
+  fat32=$(le_field "$hex" 36 4)
+  if [ "$fat16" -ne 0 ]; then
+    root=$(((reserved + fats * fat16) * bps))
+  else
+    root=$(((reserved + fats * fat32 + ($(le_field "$hex" 44 4) - 2) * spc) * bps))
+  fi
+  dd if="$image" bs=512 skip=$(((offset + root) / 512)) count=4 status=none >"$out/fat-names/$name"
 }
 
 # Partition starts (in bytes) of an MBR or GPT image, or 0 for a bare volume.
@@ -66,7 +90,8 @@ for gz in "$root"/tests/fixtures/*.img.gz "$root"/tests/fixtures/*/*.img.gz; do
     dd if="$work/image" bs=512 skip=$((offset / 512)) count=$((seed_bytes / 512)) status=none \
       >"$out/$kind/$base-p$part"
     n=$((n + 1))
-    [ "$kind" = ntfs ] && lznt1_seeds "$work/image" "$offset" "$base-p$part"
+    if [ "$kind" = ntfs ]; then lznt1_seeds "$work/image" "$offset" "$base-p$part"; fi
+    if [ "$kind" = fat ]; then fat_name_seed "$work/image" "$offset" "$base-p$part"; fi
   done
 done
 echo "seeds: $n volumes, $(ls "$out/lznt1" | wc -l) compressed units"

@@ -16,7 +16,6 @@ shift || true
 root="$(pwd)"
 build="$root/build-fuzz"
 timeout_s=10
-max_len=$((1024 * 1024))
 
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,9 +37,22 @@ fi
 seed_dir() {
   case "$1" in
     fuzz_ntfs_*) echo "$build/seeds/ntfs" ;;
+    fuzz_fat_names) echo "$build/seeds/fat-names" ;;
     fuzz_fat_*) echo "$build/seeds/fat" ;;
     fuzz_lznt1) echo "$build/seeds/lznt1" ;;
     *) echo "$build/seeds/none" ;;
+  esac
+}
+
+# Longest input of a target: a volume of 1 MiB, a compression unit of 64 KiB and a byte for its
+# output size, a directory's first 4 KiB, two 16-bit words.
+max_len() {
+  case "$1" in
+    fuzz_ntfs_* | fuzz_fat_scan | fuzz_fat_recover) echo $((1024 * 1024)) ;;
+    fuzz_lznt1) echo $((64 * 1024 + 1)) ;;
+    fuzz_fat_names) echo 4096 ;;
+    fuzz_dos_date_time) echo 4 ;;
+    *) echo 4096 ;;
   esac
 }
 
@@ -66,7 +78,7 @@ for target in "${targets[@]}"; do
   fi
   if [ "$seconds" -gt 0 ]; then length=(-max_total_time="$seconds"); else length=(-runs=0); fi
   if ! "$bin" "${length[@]}" -timeout="$timeout_s" -rss_limit_mb=2048 -malloc_limit_mb=512 \
-      -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$findings/" \
+      -max_len="$(max_len "$target")" -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" "$(seed_dir "$target")" >"$log" 2>&1; then
     status="FINDING: $(grep -m1 -oE 'ERROR: [A-Za-z]+: [^ ]+( [^ ]+)?|ERROR: libFuzzer: [a-z-]+|fuzz check failed: .*' "$log" || echo 'see log') in $(ls -t "$findings" | head -1)"
   fi

@@ -535,6 +535,75 @@ TEST_F(CliTest, CtrlCStopsARecoveryAndKeepsWhatWasWritten) {
   EXPECT_LT(written, static_cast<int>(scan_json({ntfs()})["files"].size()));
 }
 
+// Output of a shell command, without its trailing newline.
+std::string shell_output(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A byte range of an image attached to a loop device, optionally mounted with ntfs-3g. (Loop
+// devices here show no partitions, so each partition of the demo disk gets a device of its own.)
+struct LoopDevice {
+  LoopDevice(const fs::path& image, uint64_t offset, uint64_t length) {
+    device = shell_output("losetup -f --show -o " + std::to_string(offset) + " --sizelimit " + std::to_string(length) +
+                          " '" + image.string() + "' 2>/dev/null");
+  }
+  bool mount(const fs::path& at) {
+    fs::create_directories(at);
+    mnt = at;
+    mounted = !device.empty() && std::system(("ntfs-3g '" + device + "' '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+    return mounted;
+  }
+  ~LoopDevice() {
+    if (mounted) std::system(("umount '" + mnt.string() + "'").c_str());
+    if (!device.empty()) std::system(("losetup -d '" + device + "'").c_str());
+  }
+  std::string device;
+  fs::path mnt;
+  bool mounted = false;
+};
+
+TEST_F(CliTest, RefusesToRestoreOntoTheDeviceBeingRecovered) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  // The demo disk's partitions: FAT32 at sector 2048, NTFS at sector 83968.
+  LoopDevice fat(demo(), 2048ull * 512, 81920ull * 512);
+  LoopDevice ntfs_part(demo(), 83968ull * 512, 49152ull * 512);
+  if (fat.device.empty() || !ntfs_part.mount(tmp / "mnt")) GTEST_SKIP() << "no loop device or ntfs-3g mount";
+  const fs::path on_device = ntfs_part.mnt / "out";
+
+  const CliResult refused = run_cli({"undelete", "--to", on_device.string(), ntfs_part.device});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("--allow-same-device"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(UiText()(52)), std::string::npos);  // nothing was started
+  EXPECT_FALSE(fs::exists(on_device));
+
+  // Asked for explicitly, it is done (first, before anything else is written to the device).
+  const fs::path allowed_dir = ntfs_part.mnt / "allowed";
+  const CliResult allowed = run_cli({"undelete", "--allow-same-device", "--index", "0", "--to",
+                                     allowed_dir.string(), ntfs_part.device});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(count_files(allowed_dir), 1);
+
+  // Another device as the source is fine.
+  const CliResult other = run_cli({"undelete", "--to", on_device.string(), fat.device});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(count_files(on_device), static_cast<int>(demo_files(1).size()));
+
+  // An image file as the source is never refused, even when it sits on the destination's device.
+  const fs::path image_on_device = ntfs_part.mnt / "ntfs.img";
+  fs::copy_file(ntfs(), image_on_device);
+  const fs::path from_image = ntfs_part.mnt / "from-image";
+  const CliResult image = run_cli({"undelete", "--to", from_image.string(), image_on_device.string()});
+  EXPECT_EQ(image.status, 0) << image.err;
+  EXPECT_GT(count_files(from_image), 0);
+}
+
 }  // namespace
 }  // namespace norvex
 
