@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,27 +26,27 @@ constexpr std::size_t kOutputBytes = 1 << 20;
 // one written cluster by cluster.
 class OutputFile {
  public:
-  explicit OutputFile(int fd) : fd_(fd) { buffer_.reserve(kOutputBytes); }
+  explicit OutputFile(int fd) : fd_(fd), buffer_(new uint8_t[kOutputBytes]) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Room for n more bytes at the end of the buffer, flushing first when needed.
+  // Room for n more bytes at the end of the buffer (flushing first when needed), or null
+  // when a flush failed or n can never fit.
   uint8_t* reserve(std::size_t n) {
-    if (buffer_.size() + n > kOutputBytes && !flush()) return nullptr;
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + n);
-    return buffer_.data() + at;
+    if (n > kOutputBytes) return nullptr;
+    if (used_ + n > kOutputBytes && !flush()) return nullptr;
+    return buffer_.get() + used_;
   }
-  // Keeps only `keep` of the n bytes last reserved.
-  void commit(std::size_t reserved, std::size_t keep) { buffer_.resize(buffer_.size() - reserved + keep); }
+  // Keeps `keep` bytes of the room last reserved.
+  void commit(std::size_t keep) { used_ += keep; }
 
   bool flush() {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t put = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < used_) {
+      const ssize_t put = ::write(fd_, buffer_.get() + done, used_ - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         error_ = put < 0 ? errno : ENOSPC;
@@ -53,7 +54,7 @@ class OutputFile {
       }
       done += static_cast<std::size_t>(put);
     }
-    buffer_.clear();
+    used_ = 0;
     return true;
   }
   bool close() {
@@ -67,7 +68,8 @@ class OutputFile {
  private:
   int fd_;
   int error_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: every byte kept is copied in first
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -104,16 +106,15 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
     if (n > 0) {
       uint8_t* dest = out.reserve(static_cast<std::size_t>(cluster));
       if (dest == nullptr) {
-        failure = std::strerror(out.error());
+        failure = out.error() != 0 ? std::strerror(out.error()) : "cluster size " + std::to_string(cluster) + " not supported";
         break;
       }
       // A cluster that cannot be read would leave stale bytes in the file: stop instead.
       if (entry_reader.read(cluster, dest, layout.cluster_position(c)) != cluster) {
-        out.commit(static_cast<std::size_t>(cluster), 0);
         failure = "cannot read cluster " + std::to_string(c) + " for " + target_path;
         break;
       }
-      out.commit(static_cast<std::size_t>(cluster), static_cast<std::size_t>(n));
+      out.commit(static_cast<std::size_t>(n));
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());
