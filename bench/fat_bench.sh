@@ -45,7 +45,7 @@ floor() {
 import json, sys
 d = json.load(sys.stdin)
 for name in ("BM_FatScanFloor", "BM_FatScanEngine"):
-    t = sorted(b["real_time"] / 1000 for b in d["benchmarks"] if b.get("run_type") == "iteration" and b["run_name"] == name)
+    t = sorted(b["real_time"] / 1000 for b in d["benchmarks"] if b.get("run_type") == "iteration" and b["run_name"].split("/")[0] == name)
     print("%-28s median %8.3f s  min %8.3f  max %8.3f" % (name.replace("BM_FatScan", "in-process ").replace("Floor", "floor"), t[len(t) // 2], t[0], t[-1]))'
 }
 
