@@ -258,16 +258,20 @@ std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
 bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) {
   if (c <= 0) return true;
   const int64_t cs = geo_.cluster_size();
-  std::memset(dest, 0, static_cast<std::size_t>(c * cs));
   const int64_t total = cluster_count();
-  if (lcn < 0 || lcn >= total) return false;
-  const int64_t inside = std::min(c, total - lcn);
+  // Clusters outside the volume are not asked of the reader; they read as zeros.
+  const int64_t inside = (lcn < 0 || lcn >= total) ? 0 : std::min(c, total - lcn);
+  if (inside < c) std::memset(dest + inside * cs, 0, static_cast<std::size_t>((c - inside) * cs));
   // Read in pieces that fit the reader's window; the window always holds at least a cluster.
   const int64_t per_read = std::max<int64_t>(1, buffer_->allocation_bytes() / cs);
   bool all = inside == c;
   for (int64_t done = 0; done < inside;) {
     const int64_t k = std::min(per_read, inside - done);
-    if (buffer_->read(k * cs, dest + done * cs, (lcn + done) * cs) == 0) all = false;
+    uint8_t* d = dest + done * cs;
+    if (buffer_->read(k * cs, d, (lcn + done) * cs) == 0) {
+      std::memset(d, 0, static_cast<std::size_t>(k * cs));
+      all = false;
+    }
     done += k;
   }
   return all;
