@@ -51,3 +51,33 @@ void BM_NtfsRecoverLargestDeletedFile(benchmark::State& state) {
 BENCHMARK(BM_NtfsRecoverLargestDeletedFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The engine's scan alone (no result table): the share of `norvex-cli scan` that is the
+// engine's.
+void BM_NtfsScan(benchmark::State& state) {
+  const char* image = std::getenv("NORVEX_NTFS_BENCH_IMAGE");
+  if (!image) {
+    state.SkipWithError("set NORVEX_NTFS_BENCH_IMAGE to an NTFS image");
+    return;
+  }
+  norvex::PathSourceProvider sources;
+  sources.add('c', image);
+  norvex::ScanResults results;
+  norvex::DriveInfo drive;
+  drive.letter = 'c';
+  drive.fs_name = "NTFS";
+  results.drives.push_back(drive);
+  norvex::RecordingFeedback fb;
+  norvex::UiText ui;
+  norvex::Session s{results, fb, ui, sources};
+  for (auto _ : state) {
+    results.clear_for_scan();
+    norvex::scan_ntfs(s);
+  }
+  state.counters["found"] = results.found.found_count();
+}
+BENCHMARK(BM_NtfsScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
