@@ -65,7 +65,17 @@ class Run {
     table_.build(o.sources, o.sources.empty());
     for (const std::string& note : table_.notes()) sink_.out_text("norvex-cli: " + note, kKindError, false);
     get_drives(table_, results_);
+    for (const std::string& source : o.sources) {
+      const bool has_drive = std::any_of(results_.drives.begin(), results_.drives.end(), [&](const DriveInfo& d) {
+        const VolumeEntry* e = table_.find(d.letter);
+        return e && e->source == source;
+      });
+      if (!has_drive) unusable_sources_ = true;
+    }
   }
+
+  // A source named on the command line gave no drive (it cannot be opened, or is empty).
+  bool unusable_sources() const { return unusable_sources_; }
 
   Session& session() { return session_; }
   ScanResults& results() { return results_; }
@@ -123,9 +133,7 @@ class Run {
 
   // Scans the selected drives; then applies the selection. Returns the listed rows.
   ScanRun scan(std::vector<int32_t>& rows, const Selection& selection) {
-    ConsoleSink::install_interrupt_handler();
     ScanRun run = run_scan(session_, list_);
-    sink_.finish_progress();
     // After a stop, what was found so far is kept and listed like a full scan's results.
     rows = apply_selection(selection, results_, list_);
     return run;
@@ -163,12 +171,13 @@ class Run {
   ConsoleSink sink_;
   VolumeTable table_;
   ListState list_;
+  bool unusable_sources_ = false;
   Session session_{results_, sink_, ui_, table_};
 };
 
-int scan_status(const ScanRun& run) {
-  if (run.interrupted || ConsoleSink::interrupted()) return kExitInterrupted;
-  if (!run.scanned || !run.failed_drives.empty()) return kExitFailed;
+int scan_status(const ScanRun& run, Run& r) {
+  if (run.interrupted || r.sink().interrupted()) return kExitInterrupted;
+  if (!run.scanned || !run.failed_drives.empty() || r.unusable_sources()) return kExitFailed;
   return kExitOk;
 }
 
@@ -215,7 +224,7 @@ int run_scan_command(const Options& o) {
   std::vector<int32_t> rows;
   const ScanRun scanned = run.scan(rows, selection);
   run.print_files(rows, scanned);
-  return scan_status(scanned);
+  return scan_status(scanned, run);
 }
 
 int run_undelete_command(const Options& o) {
@@ -244,9 +253,9 @@ int run_undelete_command(const Options& o) {
 
   const bool keep = o.keep_folders;
   const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; });
-  run.sink().finish_progress();
-  if (restored.interrupted || ConsoleSink::interrupted()) return kExitInterrupted;
-  if (restored.nothing_to_do || restored.restored < restored.processed || !scanned.failed_drives.empty()) {
+    if (restored.interrupted || run.sink().interrupted()) return kExitInterrupted;
+  if (restored.nothing_to_do || restored.restored < restored.processed || !scanned.failed_drives.empty() ||
+      run.unusable_sources()) {
     return kExitFailed;
   }
   return kExitOk;
@@ -268,9 +277,8 @@ int run_wipe_command(const Options& o) {
   }
   for (int32_t p : chosen) run.results().found[static_cast<std::size_t>(p)].ticked = true;
   const WipeRun wiped = run_wipe(run.session(), run.list());
-  run.sink().finish_progress();
-  if (wiped.interrupted || ConsoleSink::interrupted()) return kExitInterrupted;
-  return wiped.nothing_to_do || !scanned.failed_drives.empty() ? kExitFailed : kExitOk;
+    if (wiped.interrupted || run.sink().interrupted()) return kExitInterrupted;
+  return wiped.nothing_to_do || !scanned.failed_drives.empty() || run.unusable_sources() ? kExitFailed : kExitOk;
 }
 
 int run_read_mft_command(const Options& o) {

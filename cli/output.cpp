@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "recovery/console_feedback.h"
 #include "recovery/date_text.h"
 #include "recovery/size_text.h"
 
@@ -17,30 +18,26 @@ json date_json(double days) {
   return text.empty() ? json(nullptr) : json(text);
 }
 
-// Characters, not bytes, so that names in other scripts line up as well as they can.
-std::size_t text_width(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+// East Asian wide characters take two terminal columns.
+bool is_wide(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+         (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x20000 && cp <= 0x3FFFD);
 }
 
-// Names come from the disk: control characters (an escape sequence, a line break) would act on
-// the terminal instead of being shown, so the text table shows them as "?".
-std::string printable(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+// Terminal columns of UTF-8 text, so that names in other scripts line up.
+std::size_t text_width(const std::string& s) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back('?');
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out.push_back('?');
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    width += is_wide(cp) ? 2 : 1;
+    i += len;
   }
-  return out;
+  return width;
 }
 
 std::string kind_text(int32_t kind) { return kind == 1 ? "fixed" : "removable"; }
@@ -124,7 +121,7 @@ std::string drives_table(const ScanResults& results, const UiText& ui, const Sou
   rows.push_back({"Drive", "Source", "Kind", ui(30), "File system", "Cluster", "Total bytes", "Free bytes"});
   for (const DriveInfo& d : results.drives) {
     const char upper = static_cast<char>(d.letter >= 'a' && d.letter <= 'z' ? d.letter - 'a' + 'A' : d.letter);
-    rows.push_back({std::string(1, upper) + ":\\", printable(source(d.letter)), kind_text(d.kind), size_text(d.total_bytes),
+    rows.push_back({std::string(1, upper) + ":\\", console_safe(source(d.letter)), kind_text(d.kind), size_text(d.total_bytes),
                     d.fs_name.empty() ? "-" : d.fs_name, std::to_string(d.cluster_size),
                     std::to_string(d.total_bytes), std::to_string(d.free_bytes)});
   }
@@ -136,7 +133,7 @@ std::string files_table(const ScanResults& results, const std::vector<int32_t>& 
   table.push_back({"#", ui(27), ui(28), ui(29), ui(30), ui(31), ui(32)});
   for (int32_t p : rows) {
     const FoundFileRecord& r = results.found[static_cast<std::size_t>(p)];
-    table.push_back({std::to_string(p), printable(r.name), printable(r.path), status_text(ui, r.quality), size_text(r.size),
+    table.push_back({std::to_string(p), console_safe(r.name), console_safe(r.path), status_text(ui, r.quality), size_text(r.size),
                      date_text(r.created), date_text(r.modified)});
   }
   return format_columns(table);

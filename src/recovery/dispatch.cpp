@@ -46,7 +46,7 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
   // The folder is made (with keep) and checked before the engine creates the file by its path.
   const TargetFolder folder(target, keep);
   if (!folder.ok()) {
-    session.feedback.out_text(session.ui(72) + target.full() + " - " + std::strerror(folder.error()), kKindPlain,
+    session.feedback.out_text(session.ui(72) + std::strerror(folder.error()) + ": " + target.full(), kKindError,
                               false);
     return RestoreOutcome::kUnsafeTarget;
   }

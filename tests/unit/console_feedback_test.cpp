@@ -1,6 +1,8 @@
 // The console sink: where lines and boxes go, what a terminal is shown, and Ctrl+C as Stop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,39 @@ TEST(ConsoleFeedback, ProgressIsNotDrawnOnAFileOrPipe) {
   fb.out_text("line", kKindPlain, false);
   EXPECT_EQ(progress.text(), "");
   EXPECT_EQ(log.text(), "line\n");
+}
+
+TEST(ConsoleFeedback, ProgressIsDrawnOnATerminalAndClearedForLogLines) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::FILE* term = std::fopen(ptsname(master), "w");
+  ASSERT_NE(term, nullptr);
+  std::string seen;
+  auto drain = [&] {
+    char buf[4096];
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t got; (got = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(got));
+    fcntl(master, F_SETFL, flags);
+  };
+  {
+    ConsoleFeedback fb({term, term, term, false});
+    fb.set_progress_max(200);
+    fb.set_progress_position(50);
+    fb.set_file_counter("Files: 7");
+    fb.out_text("log line", kKindPlain, false);
+  }
+  std::fclose(term);
+  drain();
+  close(master);
+  EXPECT_NE(seen.find(" 25%"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Files: 7"), std::string::npos) << seen;
+  const auto line = seen.find("log line");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_EQ(seen.rfind("\r\033[K", line), line - 4) << "the progress line is cleared before a log line";
+  EXPECT_EQ(seen.substr(seen.size() - 4), "\r\033[K") << "and when the sink goes away";
 }
 
 TEST(ConsoleFeedback, CtrlCBecomesAStopRequestAtTheNextPump) {

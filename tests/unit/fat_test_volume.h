@@ -61,3 +61,16 @@ class FatTestVolume {
 };
 
 }  // namespace norvex::test
+
+namespace norvex::test {
+
+// The content the fixture builder gives a file: byte i is bits 24-31 of
+// (i + seed * 1000003) * 2654435761 in 32-bit arithmetic.
+inline std::vector<uint8_t> fat_pattern(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<uint8_t>((static_cast<uint32_t>(i + seed * 1000003u) * 2654435761u) >> 24);
+  return v;
+}
+
+}  // namespace norvex::test

@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"total 0 on other media stays 0", {1, 0, 0xF8, 18, 2}, 0, 0, 1},
         GeometryCase{"a nonzero total wins over the floppy geometry", {2, 4000, 0xF0, 18, 2}, 0, 2000, 2},
         GeometryCase{"zero sectors per cluster", {0, 1000, 0xF8, 0, 0}, 1, 0, 0},
+        // FAT labels can put a high bit into the eighth byte; the device's 64 sectors stand in.
+        GeometryCase{"a total that reads as negative", {2, 0x8000000000000001ull, 0xF8, 0, 0}, 0, 32, 2},
         GeometryCase{"large NTFS clusters as a negative power of two", {0xF4, 1 << 20, 0xF8, 0, 0}, 0, 256, 4096}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -256,6 +256,51 @@ TEST(PartitionTable, ShortDisksGiveNone) {
   }
 }
 
+// Damaged tables: random bytes in the table sectors of a real disk must give some layout
+// whose partitions all lie inside the disk, without crashing or running away.
+TEST(PartitionTable, RandomisedTableSectorsStayInsideTheDisk) {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    auto d = round % 2 ? gpt_disk(8, 128, 2) : blank_disk();
+    if (round % 2 == 0) {
+      sign(*d, 0);
+      mbr_entry(*d, 0, 0, 0, 0x05, 100, 2000);
+      sign(*d, 100);
+    }
+    // Scramble a few bytes of the MBR entries, the GPT header and entries, or the EBR.
+    for (int k = 0; k < 12; ++k) {
+      const uint64_t r = next();
+      const std::size_t areas[] = {446 + r % 64, 512 + r % 96, 1024 + r % 512, 100 * 512 + 446 + r % 64};
+      (*d)[areas[(r >> 32) % 4]] = static_cast<uint8_t>(r >> 48);
+    }
+    const PartitionLayout l = layout_of(d);
+    ASSERT_LE(l.partitions.size(), static_cast<std::size_t>(kMaxLogicalPartitions + 4 + kMaxGptEntries));
+    for (const PartitionSpan& p : l.partitions) {
+      ASSERT_LT(p.offset, d->size());
+      ASSERT_GT(p.length, 0u);
+      ASSERT_LE(p.length, d->size() - p.offset);
+    }
+  }
+}
+
+TEST(FsName, RandomSectorsNeverReadOutsideTheirBytes) {
+  uint64_t seed = 12345;
+  std::vector<uint8_t> s(512);
+  int named = 0;
+  for (int round = 0; round < 5000; ++round) {
+    for (auto& b : s) seed = seed * 6364136223846793005ull + 1442695040888963407ull, b = static_cast<uint8_t>(seed >> 56);
+    const std::size_t size = round % 600;  // truncated views as well
+    const std::string name = detect_fs_name(ByteView(s.data(), std::min<std::size_t>(size, s.size())));
+    named += !name.empty();
+    ASSERT_TRUE(name.empty() || name == "FAT" || name == "FAT32" || name == "NTFS");
+  }
+  EXPECT_LT(named, 50) << "random bytes rarely pass the parameter checks";
+}
+
 // --- file system names -------------------------------------------------------------------
 
 // A FAT boot sector with a consistent parameter block; each case breaks or changes a field.

@@ -1,0 +1,138 @@
+// Recovery of one deleted file: its first cluster, then the free clusters after it, until
+// the size is reached. The allocation table no longer holds the file's chain, so the free
+// clusters following the first are the best guess at where the rest of it lies.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fat/fat.h"
+#include "fat/fat_engine.h"
+
+namespace norvex {
+
+namespace {
+
+using namespace fat;
+
+constexpr int kProgressEvery = 500;  // clusters between progress updates
+constexpr std::size_t kOutputBytes = 1 << 20;
+
+// Collects the copied clusters and writes them in large pieces; the file is the same as
+// one written cluster by cluster.
+class OutputFile {
+ public:
+  explicit OutputFile(int fd) : fd_(fd) { buffer_.reserve(kOutputBytes); }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Room for n more bytes at the end of the buffer, flushing first when needed.
+  uint8_t* reserve(std::size_t n) {
+    if (buffer_.size() + n > kOutputBytes && !flush()) return nullptr;
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + n);
+    return buffer_.data() + at;
+  }
+  // Keeps only `keep` of the n bytes last reserved.
+  void commit(std::size_t reserved, std::size_t keep) { buffer_.resize(buffer_.size() - reserved + keep); }
+
+  bool flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t put = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error_ = put < 0 ? errno : ENOSPC;
+        return false;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    buffer_.clear();
+    return true;
+  }
+  bool close() {
+    const bool ok = flush();
+    if (::close(fd_) != 0 && ok) error_ = errno;
+    fd_ = -1;
+    return ok && error_ == 0;
+  }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path) {
+  Feedback& fb = s.feedback;
+  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fb.out_text(s.ui(72) + std::strerror(errno), kKindPlain, false);
+    return false;
+  }
+  OutputFile out(fd);
+  if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) {
+    fb.out_text(s.ui(72) + "no drive for " + target_path, kKindPlain, false);
+    return false;
+  }
+  const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
+  TBuffer entry_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
+  if (entry_reader.error != 0) return false;
+  const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
+  TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
+
+  const int64_t cluster = layout.cluster_bytes();
+  const uint64_t volume_clusters = layout.volume_clusters();
+  const uint32_t limit = static_cast<uint32_t>(volume_clusters);
+  const uint32_t stop_at = layout.is_fat32() ? kEnd32 : 0xFFFF;
+  uint32_t c = r.start_cluster;
+  int64_t written = 0;
+  int64_t counter = 0;
+  std::string failure;
+  while (true) {
+    fb.pump_messages();
+    const int64_t n = std::max<int64_t>(0, std::min(cluster, r.size - written));
+    if (n > 0) {
+      uint8_t* dest = out.reserve(static_cast<std::size_t>(cluster));
+      if (dest == nullptr) {
+        failure = std::strerror(out.error());
+        break;
+      }
+      // A cluster that cannot be read would leave stale bytes in the file: stop instead.
+      if (entry_reader.read(cluster, dest, layout.cluster_position(c)) != cluster) {
+        out.commit(static_cast<std::size_t>(cluster), 0);
+        failure = "cannot read cluster " + std::to_string(c) + " for " + target_path;
+        break;
+      }
+      out.commit(static_cast<std::size_t>(cluster), static_cast<std::size_t>(n));
+    }
+    fb.undelete_done += n;
+    if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());
+    written += n;
+    uint32_t next = layout.next_free_cluster(alloc_reader, c, limit);
+    // No free cluster left: go on with the neighbours, in use or not.
+    if (next < 2 && uint64_t{c} + 1 < volume_clusters) next = c + 1;
+    ++counter;
+    if (next >= stop_at || written >= r.size || next < 2 || fb.StopRequested) break;
+    c = next;
+  }
+  const bool closed = out.close();
+  if (failure.empty() && !closed) failure = std::strerror(out.error());
+  if (!failure.empty()) {
+    fb.out_text(s.ui(72) + failure, kKindPlain, false);
+    return false;
+  }
+  fb.out_text((fb.StopRequested ? s.ui(73) : s.ui(74)) + target_path, kKindPlain, false);
+  return true;
+}
+
+}  // namespace norvex

@@ -1,0 +1,151 @@
+// Wipe of one deleted file's directory entries: every entry of its run (long-name entries
+// and the short entry) gets a fixed pattern for its name, and 0 for its first cluster and
+// size. Data clusters and the allocation table are left alone.
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "fat/fat.h"
+#include "fat/fat_engine.h"
+#include "fat/fat_names.h"
+
+namespace norvex {
+
+namespace {
+
+using namespace fat;
+
+constexpr int64_t kSector = 512;
+
+void scrub_entry(std::vector<uint8_t>& window, int64_t offset) {
+  uint8_t* e = window.data() + offset;
+  e[0] = kDeletedMark;
+  for (int i = 1; i <= 10; ++i) e[i] = 'Z';
+  e[20] = e[21] = 0;             // first cluster, high word
+  e[26] = e[27] = 0;             // first cluster, low word
+  e[28] = e[29] = e[30] = e[31] = 0;  // size
+}
+
+// A stretch of the volume read into memory, scrubbed, and written back by whole sectors.
+struct Window {
+  std::vector<uint8_t> bytes;
+  int64_t position = 0;
+  int64_t first_dirty = -1;  // byte range that was scrubbed, for the write back
+  int64_t end_dirty = -1;
+
+  bool read(TBuffer& reader, int64_t at, int64_t length) {
+    position = at;
+    first_dirty = end_dirty = -1;
+    bytes.assign(static_cast<std::size_t>(length), 0);
+    // The write back goes by 512-byte sectors: the stretch must start on one.
+    if (at < 0 || at % kSector != 0 || length <= 0) return false;
+    return reader.read(length, bytes.data(), at) == length;
+  }
+  void scrub(int64_t offset) {
+    scrub_entry(bytes, offset);
+    if (first_dirty < 0 || offset < first_dirty) first_dirty = offset;
+    end_dirty = std::max(end_dirty, offset + kEntryBytes);
+  }
+  uint8_t attributes(int64_t offset) const { return bytes[static_cast<std::size_t>(offset) + entry::kAttributes]; }
+  // Writes back the sectors holding the scrubbed entries.
+  bool write_back(TBuffer& writer) {
+    if (first_dirty < 0) return true;
+    const int64_t from = first_dirty / kSector * kSector;
+    const int64_t to = std::min<int64_t>((end_dirty + kSector - 1) / kSector * kSector,
+                                         static_cast<int64_t>(bytes.size()) / kSector * kSector);
+    const int64_t count = (to - from) / kSector;
+    const bool ok = writer.write(count, bytes.data() + from, (position + from) / kSector) == count * kSector;
+    first_dirty = end_dirty = -1;
+    return ok;
+  }
+};
+
+bool entry_fits(int64_t offset, int64_t length) { return offset >= 0 && offset <= length - kEntryBytes; }
+
+// The fixed root of FAT12/16: read whole, so that a run anywhere in it can be scrubbed.
+bool wipe_in_fixed_root(const FatLayout& layout, TBuffer& reader, int64_t f, std::string& failure) {
+  const int64_t root = layout.root_bytes();
+  if (!entry_fits(f, root)) {
+    failure = "entry outside the root folder";
+    return false;
+  }
+  Window w;
+  if (!w.read(reader, layout.root_position(), (root + kSector - 1) / kSector * kSector)) {
+    failure = "cannot read the root folder";
+    return false;
+  }
+  w.scrub(f);
+  while (w.attributes(f) == kAttrLongName && entry_fits(f + kEntryBytes, root)) {
+    f += kEntryBytes;
+    w.scrub(f);
+  }
+  if (!w.write_back(reader)) failure = "cannot write the root folder";
+  return failure.empty();
+}
+
+// A folder held in a cluster chain: a run may go on in the folder's next cluster.
+bool wipe_in_chain(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_reader, uint32_t g, int64_t f,
+                   std::string& failure) {
+  const int64_t cluster = layout.cluster_bytes();
+  if (!layout.is_data_cluster(g) || !entry_fits(f, cluster)) {
+    failure = "entry outside the data area";
+    return false;
+  }
+  Window w;
+  if (!w.read(reader, layout.cluster_position(g), cluster)) {
+    failure = "cannot read cluster " + std::to_string(g);
+    return false;
+  }
+  std::unordered_set<uint32_t> visited{g};
+  w.scrub(f);
+  while (w.attributes(f) == kAttrLongName) {
+    f += kEntryBytes;
+    if (cluster - f < kEntryBytes) {
+      if (!w.write_back(reader)) {
+        failure = "cannot write cluster " + std::to_string(g);
+        return false;
+      }
+      g = layout.fat_entry(alloc_reader, g);
+      // The run ends with the folder's chain; a cluster met twice means the chain loops.
+      if (g < 2 || layout.is_chain_end(g) || !layout.is_data_cluster(g) || !visited.insert(g).second) return true;
+      if (!w.read(reader, layout.cluster_position(g), cluster)) {
+        failure = "cannot read cluster " + std::to_string(g);
+        return false;
+      }
+      f = 0;
+    }
+    w.scrub(f);
+  }
+  if (!w.write_back(reader)) failure = "cannot write cluster " + std::to_string(g);
+  return failure.empty();
+}
+
+}  // namespace
+
+bool wipe_fat_file(Session& s, const FoundFileRecord& r) {
+  Feedback& fb = s.feedback;
+  if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) return false;
+  const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
+  TBuffer entry_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
+  if (entry_reader.error != 0) return false;
+  const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
+  TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
+  std::string failure;
+  bool ok = false;
+  if (!layout.is_fat32() && r.entry_cluster == 0)
+    ok = wipe_in_fixed_root(layout, entry_reader, r.entry_offset, failure);
+  else if (r.entry_cluster > 0 && r.entry_cluster <= UINT32_MAX)
+    ok = wipe_in_chain(layout, entry_reader, alloc_reader, static_cast<uint32_t>(r.entry_cluster), r.entry_offset,
+                       failure);
+  else
+    failure = "entry outside the data area";
+  if (!ok) {
+    // Nothing is written from a window that could not be read; a failed write is told.
+    fb.out_text(s.ui(72) + failure + ": " + r.name, kKindPlain, false);
+    return false;
+  }
+  fb.out_text((fb.StopRequested ? s.ui(73) : s.ui(75)) + r.name, kKindPlain, false);
+  return true;
+}
+
+}  // namespace norvex

@@ -1,0 +1,541 @@
+// norvex-cli end to end: the built binary run on unpacked fixture volumes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "i18n/ui_text.h"
+#include "recovery/date_text.h"
+#include "recovery/table_view.h"
+#include "support/test_support.h"
+
+#ifdef NORVEX_CLI_PATH
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+struct CliResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs norvex-cli with stdin from /dev/null. When interrupt_when says yes about the standard
+// error seen so far, SIGINT is sent once, as Ctrl+C in a terminal would.
+CliResult run_cli(const std::vector<std::string>& args,
+                  const std::function<bool(const std::string&)>& interrupt_when = {}) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    std::vector<char*> argv;
+    std::string exe = NORVEX_CLI_PATH;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  CliResult r;
+  bool sent = false;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 60000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (interrupt_when && !sent && interrupt_when(r.err)) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string sha256_of(const fs::path& file) {
+  const std::string cmd = "sha256sum '" + file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  char buf[65] = {};
+  const std::size_t n = fread(buf, 1, 64, p);
+  pclose(p);
+  return std::string(buf, n);
+}
+
+int count_files(const fs::path& dir) {
+  int n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+// One deleted file of the demo disk, as tests/fixtures/demo/expected.txt lists it.
+struct DemoFile {
+  int partition;
+  std::string folder;
+  std::string listed_name;
+  int64_t size;
+  bool intact;
+  std::string sha256;
+};
+
+std::vector<DemoFile> demo_files(int partition) {
+  std::ifstream in(test::fixture_path("demo/expected.txt"));
+  std::vector<DemoFile> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, '\t')) f.push_back(field);
+    if (f.size() < 7 || std::stoi(f[0]) != partition) continue;
+    out.push_back({partition, f[1], f[3], std::stoll(f[4]), f[5] == "1", f[6]});
+  }
+  return out;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_fixture("ntfs-basic.img.gz") || !test::have_fixture("demo/demo-disk.img.gz")) {
+      GTEST_SKIP() << "fixtures missing";
+    }
+  }
+  std::string ntfs() {
+    if (ntfs_.empty()) ntfs_ = test::unpack_fixture("ntfs-basic.img.gz", tmp).string();
+    return ntfs_;
+  }
+  std::string demo() {
+    if (demo_.empty()) demo_ = test::unpack_fixture("demo/demo-disk.img.gz", tmp).string();
+    return demo_;
+  }
+  json scan_json(std::vector<std::string> args) {
+    args.insert(args.begin(), {"scan", "--json"});
+    const CliResult r = run_cli(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(r.out);
+  }
+
+  test::TempDir tmp;
+  std::string ntfs_, demo_;
+};
+
+TEST_F(CliTest, VersionHelpAndUsageErrors) {
+  const CliResult version = run_cli({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("norvex-cli "), std::string::npos);
+  const CliResult help = run_cli({"undelete", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--keep-folders"), std::string::npos);
+
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {},
+      {"frobnicate"},
+      {"scan", "--sort", "sideways", ntfs()},
+      {"scan", "--drive", "q", ntfs()},
+      {"scan", "--drive", "cd", ntfs()},
+      {"undelete", ntfs()},
+      {"scan", "--min-size", "1", "--max-size", "2", ntfs()},
+      {"scan", "--modified-from", "2024-13-01", ntfs()},
+      {"scan", "--modified-from", "2024-01-01", "--created-to", "2024-02-01", ntfs()},
+      {"scan", "--type", "No Such Type", ntfs()},
+      {"scan", "--folder", "cdir", ntfs()},
+      {"--language", "Klingon", "scan", ntfs()},
+      {"read-mft", "--index", "0", ntfs()},
+      {"undelete", "--to", (tmp / "o").string(), "--index", "9999", ntfs()},
+  };
+  for (const auto& args : usage_errors) {
+    const CliResult r = run_cli(args);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(r.status, 2) << joined << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << joined;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "o" / "tenk.bin"));
+}
+
+TEST_F(CliTest, ScanJsonIsOneObjectOfTheDocumentedShape) {
+  const CliResult r = run_cli({"scan", "--json", ntfs()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json j = json::parse(r.out);  // the whole of standard output is one value
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.size(), 2u);
+
+  const std::vector<std::string> drive_keys = {"letter",       "source",      "kind",       "fs_name", "size_mb",
+                                               "cluster_size", "total_bytes", "free_bytes", "scanned"};
+  ASSERT_EQ(j["drives"].size(), 1u);
+  const json& d = j["drives"][0];
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, drive_keys);
+  EXPECT_EQ(d["letter"], "c");
+  EXPECT_EQ(d["source"], ntfs());
+  EXPECT_EQ(d["fs_name"], "NTFS");
+  EXPECT_EQ(d["scanned"], true);
+  EXPECT_EQ(d["cluster_size"], 4096);
+  std::map<std::string, int64_t> facts;
+  std::ifstream facts_file(test::fixture_path("ntfs-basic.facts"));
+  std::string key;
+  int64_t value = 0;
+  while (facts_file >> key >> value) facts[key] = value;
+  EXPECT_EQ(d["total_bytes"].get<int64_t>(), facts["total_clusters"] * facts["cluster_size"]);
+  EXPECT_EQ(d["free_bytes"].get<int64_t>(), facts["free_clusters"] * facts["cluster_size"]);
+
+  const std::vector<std::string> file_keys = {
+      "index", "drive_letter", "fs_name",  "name",      "path",          "size",      "quality",      "status",
+      "type",  "created",      "modified", "record_no", "start_cluster", "folder_id", "entry_cluster", "entry_offset"};
+  const json& files = j["files"];
+  ASSERT_FALSE(files.empty());
+  // The count the log reports is the number of files listed without a selection.
+  const UiText ui;
+  EXPECT_NE(r.err.find(ui(35) + std::to_string(files.size())), std::string::npos) << r.err;
+  const std::regex date_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  std::set<int64_t> indexes;
+  for (const json& f : files) {
+    keys.clear();
+    for (auto it = f.begin(); it != f.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, file_keys);
+    indexes.insert(f["index"].get<int64_t>());
+    EXPECT_EQ(f["drive_letter"], "c");
+    EXPECT_EQ(f["fs_name"], "NTFS");
+    EXPECT_EQ(f["path"].get<std::string>().rfind("C:\\", 0), 0u);
+    EXPECT_EQ(f["status"], UiText::text(kEnglishBase, quality_message(f["quality"].get<int>())));
+    EXPECT_FALSE(f["type"].get<std::string>().empty());
+    for (const char* k : {"created", "modified"}) {
+      ASSERT_TRUE(f[k].is_string()) << f.dump();
+      EXPECT_TRUE(std::regex_match(f[k].get<std::string>(), date_form)) << f[k];
+    }
+  }
+  EXPECT_EQ(indexes.size(), files.size());
+  EXPECT_EQ(*indexes.rbegin(), static_cast<int64_t>(files.size()) - 1);
+
+  const auto find = [&](const std::string& name) -> const json* {
+    for (const json& f : files)
+      if (f["name"] == name) return &f;
+    return nullptr;
+  };
+  const json* big = find("big.txt");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->at("path"), "C:\\cdir\\");
+  EXPECT_EQ(big->at("size"), 200000);
+  EXPECT_EQ(big->at("quality"), 100);
+  EXPECT_EQ(big->at("status"), "Very Good");
+  EXPECT_EQ(big->at("type"), "Text Documents");
+}
+
+TEST_F(CliTest, TextTableShowsTheColumnsInTheChosenLanguage) {
+  for (const std::string& language : {std::string("English"), std::string("German"), std::string("10000")}) {
+    const CliResult r = run_cli({"--language", language, "scan", ntfs()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int32_t base = kEnglishBase;
+    for (const auto& l : languages())
+      if (std::string(l.button).rfind(language, 0) == 0) base = l.base;
+    const std::string header = r.out.substr(0, r.out.find('\n'));
+    for (int n = 27; n <= 32; ++n) EXPECT_NE(header.find(UiText::text(base, n)), std::string::npos) << language << n;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(big\.txt +C:\\cdir\\ .* \d{4}-\d\d-\d\d \d\d:\d\d)"))) << r.out;
+    // The scan's log lines go to standard error in the same language.
+    EXPECT_NE(r.err.find(UiText::text(base, 38) + "C:\\ ..."), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, SelectionOptionsListTheMatchingFiles) {
+  const json all = scan_json({ntfs()})["files"];
+  ASSERT_GT(all.size(), 5u);
+  struct Case {
+    std::vector<std::string> options;
+    std::function<bool(const json&)> wanted;
+  };
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {{"--name", "TXT"}, [&](const json& f) { return upper(f["name"]).find("TXT") != std::string::npos; }},
+      {{"--min-size", "100"}, [](const json& f) { return f["size"].get<int64_t>() > 100 * 1024; }},
+      {{"--max-size", "5"}, [](const json& f) { return f["size"].get<int64_t>() < 5 * 1024; }},
+      {{"--folder", "c:/cdir"}, [](const json& f) { return f["path"] == "C:\\cdir\\"; }},
+      {{"--folder", "C:\\"}, [](const json& f) { return f["path"] == "C:\\"; }},
+      {{"--type", "Text Documents"}, [](const json& f) { return f["type"] == "Text Documents"; }},
+      {{"--hide-overwritten"}, [](const json& f) { return f["quality"] != 0; }},
+      {{"--hide-temporary"}, [](const json&) { return true; }},
+      {{"--modified-from", "2000-01-01", "--modified-to", "2000-01-02"}, [](const json&) { return false; }},
+      {{"--modified-from", "2000-01-01"}, [](const json&) { return true; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back(ntfs());
+    std::set<std::string> got, want;
+    const json listed = scan_json(args);
+    for (const json& f : listed["files"]) got.insert(f["name"]);
+    for (const json& f : all)
+      if (c.wanted(f)) want.insert(f["name"]);
+    EXPECT_EQ(got, want) << c.options[0];
+  }
+}
+
+TEST_F(CliTest, SortReordersTheTableAndTheIndexesFollowIt) {
+  const json by_size = scan_json({"--sort", "size", ntfs()})["files"];
+  ASSERT_GT(by_size.size(), 2u);
+  for (std::size_t i = 0; i < by_size.size(); ++i) {
+    EXPECT_EQ(by_size[i]["index"], i);
+    if (i > 0) {
+      EXPECT_GE(by_size[i - 1]["size"].get<int64_t>(), by_size[i]["size"].get<int64_t>());
+    }
+  }
+  const json by_name = scan_json({"--sort", "filename", ntfs()})["files"];
+  for (std::size_t i = 1; i < by_name.size(); ++i) {
+    EXPECT_LE(compare_sort_text(by_name[i - 1]["name"].get<std::string>(), by_name[i]["name"].get<std::string>()), 0);
+  }
+  // An index refers to the position after the same sort: undelete --index takes that file.
+  const json& largest = by_size[0];
+  const fs::path out = tmp / "largest";
+  const CliResult r = run_cli({"undelete", "--sort", "size", "--index", "0", "--to", out.string(), ntfs()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_files(out), 1);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(out / largest["name"].get<std::string>())),
+            largest["size"].get<int64_t>());
+}
+
+TEST_F(CliTest, PartitionedImageGivesOneDrivePerPartition) {
+  const CliResult r = run_cli({"drives", "--json", demo()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json drives = json::parse(r.out)["drives"];
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives[0]["letter"], "c");
+  EXPECT_EQ(drives[0]["fs_name"], "FAT32");
+  EXPECT_EQ(drives[0]["source"], demo() + " (partition 1)");
+  EXPECT_EQ(drives[1]["letter"], "d");
+  EXPECT_EQ(drives[1]["fs_name"], "NTFS");
+  EXPECT_EQ(drives[1]["scanned"], false);
+
+  const json scanned = scan_json({"--drive", "D", demo()});
+  EXPECT_EQ(scanned["drives"][0]["scanned"], false);
+  EXPECT_EQ(scanned["drives"][1]["scanned"], true);
+  std::set<std::string> listed;
+  for (const json& f : scanned["files"]) {
+    EXPECT_EQ(f["drive_letter"], "d");
+    listed.insert(f["name"]);
+  }
+  std::set<std::string> expected;
+  for (const DemoFile& f : demo_files(2)) expected.insert(f.listed_name);
+  EXPECT_EQ(listed, expected);
+
+  const CliResult text = run_cli({"drives", demo()});
+  EXPECT_NE(text.out.find("FAT32"), std::string::npos);
+  EXPECT_NE(text.out.find("(partition 2)"), std::string::npos);
+}
+
+TEST_F(CliTest, SourcesThatCannotBeScannedGiveStatusOne) {
+  const std::string missing = (tmp / "no-such.img").string();
+  const fs::path junk = tmp / "junk.img";
+  test::write_file(junk, std::vector<uint8_t>(3 << 20, 0x5A));
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_err;
+  };
+  const UiText ui;
+  const std::vector<Case> cases = {
+      {{"scan", missing}, missing},
+      {{"scan", ntfs(), missing}, missing},   // the good source is still scanned and listed
+      {{"scan", junk.string()}, ui(51)},     // no file system the engines know: nothing to scan
+      {{"scan", "--drive", "c", junk.string()}, ui(41)},
+  };
+  for (const Case& c : cases) {
+    const CliResult r = run_cli(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(run_cli({"scan", ntfs(), missing}).out.find("big.txt"), std::string::npos);
+}
+
+TEST_F(CliTest, UndeleteRestoresFilesWithTheirFoldersContentAndDates) {
+  const fs::path out = tmp / "restored";
+  const CliResult r = run_cli({"undelete", "--drive", "d", "--keep-folders", "--to", out.string(), demo()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const UiText ui;
+  EXPECT_NE(r.err.find(ui(52)), std::string::npos);
+  EXPECT_NE(r.err.find(ui(54)), std::string::npos);
+  const auto files = demo_files(2);
+  EXPECT_EQ(count_files(out), static_cast<int>(files.size()));
+  for (const DemoFile& f : files) {
+    const fs::path p = out / fs::path(f.folder).relative_path() / f.listed_name;
+    ASSERT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(p)), f.size) << p;
+    if (f.intact) {
+      EXPECT_EQ(sha256_of(p), f.sha256) << p;
+    }
+  }
+  // Each file carries its record's modification time (NTFS: UTC).
+  const json listed = scan_json({"--drive", "d", demo()});
+  for (const json& f : listed["files"]) {
+    std::string rel = f["path"].get<std::string>().substr(3);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    struct stat st {};
+    ASSERT_EQ(stat((out / rel / f["name"].get<std::string>()).c_str(), &st), 0);
+    const auto when = date_to_timespec(*parse_date_text(f["modified"].get<std::string>()), false);
+    ASSERT_TRUE(when.has_value());
+    EXPECT_EQ(st.st_mtim.tv_sec, when->tv_sec) << f["name"];
+  }
+
+  // Without --keep-folders every file lands directly in the destination.
+  const fs::path flat = tmp / "flat";
+  ASSERT_EQ(run_cli({"undelete", "--drive", "d", "--index", "0", "--index", "4", "--to", flat.string(), demo()}).status, 0);
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(flat)) n += e.is_regular_file() ? 1 : 100;
+  EXPECT_EQ(n, 2);
+}
+
+// FAT volumes hold local times: a restored file's time is the stored wall-clock time in the
+// zone norvex-cli runs in.
+TEST_F(CliTest, UndeleteOfFatFilesRestoresContentAndLocalTimes) {
+  const fs::path out = tmp / "fat";
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "America/New_York", 1);
+  const CliResult r = run_cli({"undelete", "--drive", "c", "--keep-folders", "--to", out.string(), demo()});
+  const json listed = scan_json({"--drive", "c", demo()});
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto files = demo_files(1);
+  EXPECT_EQ(count_files(out), static_cast<int>(files.size()));
+  for (const DemoFile& f : files) {
+    const fs::path p = out / fs::path(f.folder).relative_path() / f.listed_name;
+    ASSERT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(p)), f.size) << p;
+    if (f.intact) {
+      EXPECT_EQ(sha256_of(p), f.sha256) << p;
+    }
+  }
+  for (const json& f : listed["files"]) {
+    std::string rel = f["path"].get<std::string>().substr(3);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    struct stat st {};
+    ASSERT_EQ(stat((out / rel / f["name"].get<std::string>()).c_str(), &st), 0);
+    // The listed wall-clock time, read in New York (UTC-4 in summer, UTC-5 in winter).
+    const auto utc = date_to_timespec(*parse_date_text(f["modified"].get<std::string>()), false);
+    const long offset = st.st_mtim.tv_sec - utc->tv_sec;
+    EXPECT_TRUE(offset == 4 * 3600 || offset == 5 * 3600) << f["name"] << " " << offset;
+  }
+}
+
+TEST_F(CliTest, WipedFileIsNoLongerListed) {
+  const std::string image = ntfs();
+  const json before = scan_json({image})["files"];
+  int64_t index = -1;
+  for (const json& f : before)
+    if (f["name"] == "tenk.bin") index = f["index"];
+  ASSERT_GE(index, 0);
+  const auto bytes_before = test::read_file(image);
+
+  // Not on a terminal and without --yes: refused, the volume untouched.
+  const CliResult refused = run_cli({"wipe", "--index", std::to_string(index), image});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(test::read_file(image), bytes_before);
+
+  const CliResult wiped = run_cli({"wipe", "--index", std::to_string(index), "--yes", image});
+  ASSERT_EQ(wiped.status, 0) << wiped.err;
+  EXPECT_NE(wiped.err.find(" Start wipe"), std::string::npos);
+  EXPECT_NE(wiped.err.find(UiText()(59)), std::string::npos);
+  EXPECT_NE(test::read_file(image), bytes_before);
+
+  const json after = scan_json({image})["files"];
+  EXPECT_EQ(after.size(), before.size() - 1);
+  for (const json& f : after) EXPECT_NE(f["name"], "tenk.bin");
+}
+
+TEST_F(CliTest, AdministratorDumps) {
+  const std::string image = ntfs();
+  const auto disk = test::read_file(image);
+  const fs::path sector = tmp / "sector.bin";
+  ASSERT_EQ(run_cli({"read-sector", "--drive", "c", "--out", sector.string(), image}).status, 0);
+  EXPECT_EQ(test::read_file(sector), std::vector<uint8_t>(disk.begin(), disk.begin() + 512));
+
+  const json files = scan_json({image})["files"];
+  const json& f = files[0];
+  const fs::path record = tmp / "record.bin";
+  ASSERT_EQ(run_cli({"read-mft", "--index", "0", "--out", record.string(), image}).status, 0);
+  const auto got = test::read_file(record);
+  ASSERT_EQ(got.size(), 1024u);
+  const std::size_t at = static_cast<std::size_t>(f["entry_cluster"].get<int64_t>() * 4096 + f["entry_offset"].get<int64_t>());
+  EXPECT_EQ(got, std::vector<uint8_t>(disk.begin() + static_cast<long>(at), disk.begin() + static_cast<long>(at) + 1024));
+  EXPECT_EQ(std::string(got.begin(), got.begin() + 4), "FILE");
+
+  EXPECT_EQ(run_cli({"read-sector", "--drive", "e", "--out", sector.string(), image}).status, 2);
+}
+
+TEST_F(CliTest, CtrlCStopsALongScanAndKeepsWhatWasFound) {
+  const std::string first = ntfs();
+  const fs::path second = tmp / "copy.img";
+  fs::copy_file(first, second);
+  const UiText ui;
+  // Each unit of work waits, so the scan of the first drive is still running when the
+  // signal arrives; the second drive is then skipped.
+  const CliResult r = run_cli({"scan", "--json", "--test-pump-delay-ms", "20", first, second.string()},
+                              [&](const std::string& err) { return err.find(ui(38) + "C:\\ ...") != std::string::npos; });
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find(ui(39)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(ui(38) + "D:\\ ..."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(ui(35)), std::string::npos) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["drives"][1]["scanned"], false);
+}
+
+TEST_F(CliTest, CtrlCStopsARecoveryAndKeepsWhatWasWritten) {
+  const fs::path out = tmp / "partial";
+  const UiText ui;
+  const CliResult r = run_cli({"undelete", "--test-pump-delay-ms", "20", "--to", out.string(), ntfs()},
+                              [&](const std::string& err) { return err.find(ui(52)) != std::string::npos; });
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find(ui(53)), std::string::npos) << r.err;
+  const int written = count_files(out);
+  EXPECT_GE(written, 1);
+  EXPECT_LT(written, static_cast<int>(scan_json({ntfs()})["files"].size()));
+}
+
+}  // namespace
+}  // namespace norvex
+
+#endif  // NORVEX_CLI_PATH
