@@ -73,6 +73,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
     ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--fls-runs", type=int, default=None,
+                    help="runs of fls (default: --runs); 0 leaves it out, it takes minutes per run")
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build-bench"))
     a = ap.parse_args()
     cli = os.path.join(a.build, "cli", "norvex-cli")
@@ -88,10 +90,15 @@ def main():
         "ntfsundelete --scan": ["ntfsundelete", "--scan", "--force", image],
         "fls -r -d -p": ["fls", "-r", "-d", "-p", image],
     }
+    fls_runs = a.runs if a.fls_runs is None else a.fls_runs
+    if fls_runs == 0:
+        del tools["fls -r -d -p"]
     times = {k: [] for k in tools}
     times["dd of $MFT (floor)"] = []
-    for _ in range(a.runs):
+    for i in range(a.runs):
         for name, cmd in tools.items():
+            if name.startswith("fls") and i >= fls_runs:
+                continue
             times[name].append(run_timed(cmd))
         times["dd of $MFT (floor)"].append(dd_runs(image, mft, cluster_size, "/dev/null"))
     found = subprocess.run([cli, "scan", image], capture_output=True, text=True).stdout.count("\n") - 1
