@@ -3,6 +3,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]        (default 60 seconds, every target)
 #   scripts/fuzz.sh 0                            replay only: every seed, kept corpus input and
 #                                                regression runs once (what CI does)
+#   NORVEX_FUZZ_JOBS=2 scripts/fuzz.sh 600       two targets at a time
 # Each target first replays its saved regressions (fuzz/regressions/<target>/), then fuzzes,
 # starting from seeds made from the fixture volumes plus its corpus kept in
 # build-fuzz/corpus/<target>/. A crash, a hang (-timeout), an allocation beyond the limits
@@ -58,10 +59,17 @@ max_len() {
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-passed=0
-failed=0
-report=()
-for target in "${targets[@]}"; do
+# The first line that says what a finding was: a sanitizer's runtime error or report, a check
+# of the fuzz harness, or libFuzzer's own verdict (timeout, out-of-memory, leak).
+finding_label() {
+  grep -m1 -oE 'runtime error: .{0,80}|ERROR: (AddressSanitizer|LeakSanitizer): [a-z-]+|fuzz check failed: .*|ERROR: libFuzzer: [a-z-]+' "$1" ||
+    echo 'see log'
+}
+
+# Runs one target and writes its report line to $build/logs/<target>.result; the line starts
+# with "ok " when the target found nothing.
+run_target() {
+  local target="$1" bin corpus findings log status regressions length execs cov units
   bin="$build/fuzz/$target"
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
@@ -80,13 +88,40 @@ for target in "${targets[@]}"; do
   if ! "$bin" "${length[@]}" -timeout="$timeout_s" -rss_limit_mb=2048 -malloc_limit_mb=512 \
       -max_len="$(max_len "$target")" -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" "$(seed_dir "$target")" >"$log" 2>&1; then
-    status="FINDING: $(grep -m1 -oE 'ERROR: [A-Za-z]+: [^ ]+( [^ ]+)?|ERROR: libFuzzer: [a-z-]+|fuzz check failed: .*' "$log" || echo 'see log') in $(ls -t "$findings" | head -1)"
+    status="FINDING: $(finding_label "$log") in $(ls -t "$findings" | head -1)"
   fi
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
   units="$(find "$corpus" -type f | wc -l)"
-  report+=("$(printf '%-20s %10s execs  %-22s corpus %5s  %s' "$target" "${execs:-?}" "${cov:-cov: ?}" "$units" "$status")")
-  if [ "$status" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  printf '%s %-20s %10s execs  %-22s corpus %5s  %s\n' "$([ "$status" = ok ] && echo ok || echo !!)" \
+    "$target" "${execs:-?}" "${cov:-cov: ?}" "$units" "$status" >"$build/logs/$target.result"
+}
+
+# NORVEX_FUZZ_JOBS targets at a time (default 1).
+jobs="${NORVEX_FUZZ_JOBS:-1}"
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$build/logs/$target.result"
+  if [ "$jobs" -le 1 ]; then
+    run_target "$target"
+    continue
+  fi
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+passed=0
+failed=0
+report=()
+for target in "${targets[@]}"; do
+  line="$(cat "$build/logs/$target.result" 2>/dev/null || echo "!! $target: no result")"
+  report+=("${line:3}")
+  if [ "${line:0:3}" = "ok " ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
 
 echo
