@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -87,10 +88,21 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
     return false;
   }
   const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
-  TBuffer entry_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
+  // The readers' windows are sized to the file: a full window for each of thousands of
+  // small files would copy megabytes per file for a few kilobytes of content. The data
+  // window holds the file's clusters (a cluster at least); the table window 64 KiB.
+  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 + 2 * 128 + 1;
+  TBuffer entry_reader(s.sources, fb, drive.letter,
+                       static_cast<uint32_t>(std::min<uint64_t>(want, fb.buffer_sectors)));
   if (entry_reader.error != 0) return false;
   const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
-  TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
+  const int64_t cluster_sectors = std::max<int64_t>(1, layout.cluster_bytes() / 512);
+  TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, 128));
+  std::unique_ptr<TBuffer> data_reader;
+  if (entry_reader.allocation_bytes() < layout.cluster_bytes() + 512 && layout.cluster_bytes() > 0 &&
+      cluster_sectors + 1 <= fb.buffer_sectors)
+    data_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, static_cast<uint32_t>(cluster_sectors + 1));
+  TBuffer& data = data_reader ? *data_reader : entry_reader;
 
   const int64_t cluster = layout.cluster_bytes();
   const uint64_t volume_clusters = layout.volume_clusters();
@@ -110,7 +122,7 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
         break;
       }
       // A cluster that cannot be read would leave stale bytes in the file: stop instead.
-      if (entry_reader.read(cluster, dest, layout.cluster_position(c)) != cluster) {
+      if (data.read(cluster, dest, layout.cluster_position(c)) != cluster) {
         failure = "cannot read cluster " + std::to_string(c) + " for " + target_path;
         break;
       }
