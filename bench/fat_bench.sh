@@ -35,18 +35,21 @@ measure() {
   done
   printf '%s\n' "${t[@]}" | sort -g | awk -v l="$label" '{a[NR]=$1} END {printf "%-28s median %8.3f s  min %8.3f  max %8.3f\n", l, a[int((NR+1)/2)], a[1], a[NR]}'
 }
-median() { awk '{print $3}' <<< "$1"; }
+median() { sed -E 's/.* median +([0-9.]+) s.*/\1/' <<< "$1"; }
 ratio() { echo "scale=3; $1 / $2" | bc; }
 
-# floor IMAGE: median, min and max of BM_FatScanFloor in seconds.
-floor() {
-  NORVEX_FAT_BENCH_IMAGE="$1" "$benchbin" --benchmark_filter='BM_FatScan' --benchmark_repetitions="$runs" \
+# inproc IMAGE FILTER: median, min and max of the in-process benchmarks in seconds.
+inproc() {
+  NORVEX_FAT_BENCH_IMAGE="$1" NORVEX_FAT_BENCH_OUT="$work" "$benchbin" --benchmark_filter="$2" --benchmark_repetitions="$runs" \
     --benchmark_format=json 2>/dev/null | python3 -c '
 import json, sys
 d = json.load(sys.stdin)
-for name in ("BM_FatScanFloor", "BM_FatScanEngine"):
-    t = sorted(b["real_time"] / 1000 for b in d["benchmarks"] if b.get("run_type") == "iteration" and b["run_name"] == name)
-    print("%-28s median %8.3f s  min %8.3f  max %8.3f" % (name.replace("BM_FatScan", "in-process ").replace("Floor", "floor"), t[len(t) // 2], t[0], t[-1]))'
+for name in ("BM_FatScanFloor", "BM_FatScanEngine", "BM_FatRecoverLargest"):
+    t = sorted(b["real_time"] / 1000 for b in d["benchmarks"] if b.get("run_type") == "iteration" and b["run_name"].split("/")[0] == name)
+    if t:
+        label = {"BM_FatScanFloor": "floor (in process)", "BM_FatScanEngine": "scan_fat_volume (in process)",
+                 "BM_FatRecoverLargest": "recover_fat_file (in process)"}[name]
+        print("%-28s median %8.3f s  min %8.3f  max %8.3f" % (label, t[len(t) // 2], t[0], t[-1]))'
 }
 
 for img in fat32-bench.img fat16-bench.img; do
@@ -56,9 +59,10 @@ for img in fat32-bench.img fat16-bench.img; do
   echo "== $img ($(du -h --apparent-size "$path" | cut -f1), $("$cli" scan "$path" 2>/dev/null | grep -c '') lines of scan output)"
   scan=$(measure "norvex-cli scan" "$cli" scan "$path"); echo "$scan"
   fls=$(measure "fls -r -d -p" fls -r -d -p "$path"); echo "$fls"
-  fl=$(floor "$path"); echo "$fl"
-  flo=$(grep 'in-process floor' <<< "$fl")
-  echo "ratio scan/fls $(ratio "$(median "$scan")" "$(median "$fls")")  scan/floor $(ratio "$(median "$scan")" "$(median "$flo")")"
+  fl=$(inproc "$path" BM_FatScan); echo "$fl"
+  flo=$(grep 'floor' <<< "$fl")
+  eng=$(grep 'scan_fat_volume' <<< "$fl")
+  echo "ratio norvex-cli scan/fls $(ratio "$(median "$scan")" "$(median "$fls")")  norvex-cli scan/floor $(ratio "$(median "$scan")" "$(median "$flo")")  scan_fat_volume/floor $(ratio "$(median "$eng")" "$(median "$flo")")"
 done
 
 echo "== recovery (fat32-bench.img)"
@@ -86,7 +90,8 @@ one=$(measure "norvex-cli undelete (1 file)" "$cli" undelete --to "$work/one" --
 cmp "$work/one/_IG.BIN" "$out/fat32-bench.big.bin" && echo "restored file matches the original"
 BEFORE="rm -f '$work/dd.bin'"
 dd=$(measure "dd (same bytes)" dd if="$img" of="$work/dd.bin" bs=1M iflag=skip_bytes,count_bytes skip="$offset" count="$size"); echo "$dd"
-echo "throughput norvex $(echo "scale=1; $mb / $(median "$one")" | bc) MiB/s, dd $(echo "scale=1; $mb / $(median "$dd")" | bc) MiB/s, ratio $(ratio "$(median "$dd")" "$(median "$one")")"
+rec=$(inproc "$img" BM_FatRecoverLargest); echo "$rec"
+echo "throughput: recover_fat_file $(echo "scale=1; $mb / $(median "$rec")" | bc) MiB/s, dd $(echo "scale=1; $mb / $(median "$dd")" | bc) MiB/s, ratio $(ratio "$(median "$dd")" "$(median "$rec")"); norvex-cli undelete (scan included) $(echo "scale=1; $mb / $(median "$one")" | bc) MiB/s"
 BEFORE="rm -rf '$work/all'; mkdir -p '$work/all'"
 all=$(measure "norvex-cli undelete (all)" "$cli" undelete --to "$work/all" --allow-same-device "$img"); echo "$all"
 echo "files restored: $(find "$work/all" -type f | wc -l)"

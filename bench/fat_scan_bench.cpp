@@ -138,3 +138,52 @@ BENCHMARK(BM_FatScanEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FatScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// recover_fat_file on the largest deleted file of the volume (the 300 MiB file of the
+// FAT32 benchmark volume), written to NORVEX_FAT_BENCH_OUT (default /tmp).
+void BM_FatRecoverLargest(benchmark::State& state) {
+  const char* path = image_path();
+  if (!path) {
+    state.SkipWithError("NORVEX_FAT_BENCH_IMAGE not set");
+    return;
+  }
+  norvex::PathSourceProvider sources;
+  sources.add('c', path);
+  QuietFeedback fb;
+  const auto stats = norvex::read_fat_volume_stats(sources, fb, 'c');
+  if (!stats) {
+    state.SkipWithError("not a FAT volume");
+    return;
+  }
+  norvex::ScanResults results;
+  norvex::DriveInfo d;
+  d.letter = 'c';
+  d.fs_name = stats->fat_bits == 32 ? "FAT32" : "FAT";
+  d.total_bytes = static_cast<int64_t>(stats->total_bytes);
+  d.free_bytes = static_cast<int64_t>(stats->free_bytes);
+  results.drives.push_back(d);
+  norvex::UiText ui;
+  norvex::Session s{results, fb, ui, sources};
+  norvex::scan_fat_volume(s);
+  const norvex::FoundFileRecord* largest = nullptr;
+  for (const auto& r : results.found.entries())
+    if (!largest || r.size > largest->size) largest = &r;
+  if (!largest) {
+    state.SkipWithError("nothing found");
+    return;
+  }
+  const char* dir = std::getenv("NORVEX_FAT_BENCH_OUT");
+  const std::string target = std::string(dir ? dir : "/tmp") + "/norvex-fat-bench-recovered.bin";
+  for (auto _ : state) {
+    fb.undelete_total = largest->size;
+    fb.undelete_done = 0;
+    norvex::recover_fat_file(s, *largest, target);
+  }
+  state.SetBytesProcessed(state.iterations() * largest->size);
+}
+
+BENCHMARK(BM_FatRecoverLargest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

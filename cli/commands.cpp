@@ -193,10 +193,19 @@ bool write_whole_file(const std::string& path, const uint8_t* bytes, std::size_t
   return ::close(fd) == 0 && done == size;
 }
 
-void complain(const std::string& text) { std::cerr << "norvex-cli: " << text << "\n"; }
+// Text written straight to standard error starts on a clean line, not after the progress line.
+void start_clean_line() {
+  if (::isatty(STDERR_FILENO) == 1) std::cerr << "\r\033[K";
+}
+
+void complain(const std::string& text) {
+  start_clean_line();
+  std::cerr << "norvex-cli: " << text << "\n";
+}
 
 // The wipe's question (message 57) on the terminal; true for yes.
 bool confirm_wipe(const UiText& ui) {
+  start_clean_line();
   std::cerr << ui(57) << " [y/N] " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -272,6 +281,7 @@ int run_wipe_command(const Options& o) {
   if (scanned.interrupted) return kExitInterrupted;
   const std::vector<int32_t> chosen = run.chosen_indexes();
   if (!o.yes) {
+    start_clean_line();
     std::cerr << files_table(run.results(), chosen, run.ui());
     if (!confirm_wipe(run.ui())) return kExitFailed;
   }

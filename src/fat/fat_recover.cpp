@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,27 +27,27 @@ constexpr std::size_t kOutputBytes = 1 << 20;
 // one written cluster by cluster.
 class OutputFile {
  public:
-  explicit OutputFile(int fd) : fd_(fd) { buffer_.reserve(kOutputBytes); }
+  explicit OutputFile(int fd) : fd_(fd), buffer_(new uint8_t[kOutputBytes]) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Room for n more bytes at the end of the buffer, flushing first when needed.
+  // Room for n more bytes at the end of the buffer (flushing first when needed), or null
+  // when a flush failed or n can never fit.
   uint8_t* reserve(std::size_t n) {
-    if (buffer_.size() + n > kOutputBytes && !flush()) return nullptr;
-    const std::size_t at = buffer_.size();
-    buffer_.resize(at + n);
-    return buffer_.data() + at;
+    if (n > kOutputBytes) return nullptr;
+    if (used_ + n > kOutputBytes && !flush()) return nullptr;
+    return buffer_.get() + used_;
   }
-  // Keeps only `keep` of the n bytes last reserved.
-  void commit(std::size_t reserved, std::size_t keep) { buffer_.resize(buffer_.size() - reserved + keep); }
+  // Keeps `keep` bytes of the room last reserved.
+  void commit(std::size_t keep) { used_ += keep; }
 
   bool flush() {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t put = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < used_) {
+      const ssize_t put = ::write(fd_, buffer_.get() + done, used_ - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         error_ = put < 0 ? errno : ENOSPC;
@@ -53,7 +55,7 @@ class OutputFile {
       }
       done += static_cast<std::size_t>(put);
     }
-    buffer_.clear();
+    used_ = 0;
     return true;
   }
   bool close() {
@@ -67,7 +69,8 @@ class OutputFile {
  private:
   int fd_;
   int error_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: every byte kept is copied in first
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -85,10 +88,21 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
     return false;
   }
   const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
-  TBuffer entry_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
+  // The readers' windows are sized to the file: a full window for each of thousands of
+  // small files would copy megabytes per file for a few kilobytes of content. The data
+  // window holds the file's clusters (a cluster at least); the table window 64 KiB.
+  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 + 2 * 128 + 1;
+  TBuffer entry_reader(s.sources, fb, drive.letter,
+                       static_cast<uint32_t>(std::min<uint64_t>(want, fb.buffer_sectors)));
   if (entry_reader.error != 0) return false;
   const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
-  TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
+  const int64_t cluster_sectors = std::max<int64_t>(1, layout.cluster_bytes() / 512);
+  TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, 128));
+  std::unique_ptr<TBuffer> data_reader;
+  if (entry_reader.allocation_bytes() < layout.cluster_bytes() + 512 && layout.cluster_bytes() > 0 &&
+      cluster_sectors + 1 <= fb.buffer_sectors)
+    data_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, static_cast<uint32_t>(cluster_sectors + 1));
+  TBuffer& data = data_reader ? *data_reader : entry_reader;
 
   const int64_t cluster = layout.cluster_bytes();
   const uint64_t volume_clusters = layout.volume_clusters();
@@ -104,16 +118,15 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
     if (n > 0) {
       uint8_t* dest = out.reserve(static_cast<std::size_t>(cluster));
       if (dest == nullptr) {
-        failure = std::strerror(out.error());
+        failure = out.error() != 0 ? std::strerror(out.error()) : "cluster size " + std::to_string(cluster) + " not supported";
         break;
       }
       // A cluster that cannot be read would leave stale bytes in the file: stop instead.
-      if (entry_reader.read(cluster, dest, layout.cluster_position(c)) != cluster) {
-        out.commit(static_cast<std::size_t>(cluster), 0);
+      if (data.read(cluster, dest, layout.cluster_position(c)) != cluster) {
         failure = "cannot read cluster " + std::to_string(c) + " for " + target_path;
         break;
       }
-      out.commit(static_cast<std::size_t>(cluster), static_cast<std::size_t>(n));
+      out.commit(static_cast<std::size_t>(n));
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());

@@ -1,5 +1,6 @@
 // The directory scan: a depth-first walk from the root through live and deleted
 // directories, listing every deleted file that still has content.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -18,6 +19,12 @@ using namespace fat;
 constexpr int32_t kRootId = 5;
 constexpr int32_t kRootParentId = 4;
 constexpr int kPathLevels = 20;
+
+// Window of the reader that serves directory entries. Folders lie scattered between the
+// files' data, so nearly every folder costs a refill: a window of buffer_sectors (5 MiB)
+// would copy megabytes for the few kilobytes a folder holds. 64 KiB keeps a folder's
+// clusters in one fill in the common case at a hundredth of the cost.
+uint32_t scan_window_sectors(const Feedback& fb) { return std::min<uint32_t>(fb.buffer_sectors, 128); }
 
 struct WalkedFolder {
   int32_t id;
@@ -110,7 +117,7 @@ class FatScan {
     if (entry_reader_->read(kEntryBytes, e, entry_position(c)) == kEntryBytes) return true;
     // A reader whose fill delivered nothing delivers nothing ever after; the directory
     // ends, and a fresh reader serves the rest of the tree.
-    entry_reader_ = std::make_unique<TBuffer>(s_.sources, s_.feedback, drive_.letter, s_.feedback.buffer_sectors);
+    entry_reader_ = std::make_unique<TBuffer>(s_.sources, s_.feedback, drive_.letter, scan_window_sectors(s_.feedback));
     return false;
   }
 
@@ -302,11 +309,15 @@ class FatScan {
 bool scan_fat_volume(Session& s) {
   DriveInfo& drive = s.results.drive();
   Feedback& fb = s.feedback;
-  auto entry_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, fb.buffer_sectors);
+  auto entry_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, scan_window_sectors(fb));
   if (entry_reader->error != 0) return false;
   const FatLayout layout(read_boot_sector_copy(*entry_reader), drive.fs_name, drive.total_bytes);
   TBuffer chain_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
   TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
+  // Start both table windows at the table's first entry, so that a table that fits one
+  // window is read once, rather than refilled whenever a lookup falls below the window.
+  layout.fat_entry(chain_reader, 0);
+  layout.fat_entry(alloc_reader, 0);
   fb.set_progress_max(100);
   fb.set_progress_position(0);
   FatScan(s, layout, entry_reader, chain_reader, alloc_reader).run();

@@ -218,13 +218,18 @@ bool NtfsVolume::load_mft() {
 }
 
 std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
-  if (n < 0 || n > int64_t{record_count_} || !mft_has_data_) return std::nullopt;
+  Record rec;
+  if (!read_record_into(n, rec)) return std::nullopt;
+  return rec;
+}
+
+bool NtfsVolume::read_record_into(int64_t n, Record& rec) {
+  if (n < 0 || n > int64_t{record_count_} || !mft_has_data_) return false;
   const int64_t cs = geo_.cluster_size();
   const int64_t rs = geo_.record_size;
   const int64_t vcn = n * rs / cs;
   const VcnMapping m = map_vcn(mft_runs_, mft_first_vcn_, mft_last_vcn_, vcn);
-  if (!m.found) return std::nullopt;  // beyond the first extent of a fragmented MFT
-  Record rec;
+  if (!m.found) return false;  // beyond the first extent of a fragmented MFT
   rec.entry_cluster = m.lcn;
   // Records smaller than a cluster sit at (n × size) mod cluster size inside it.
   rec.entry_offset = static_cast<int32_t>((n * rs) % cs);
@@ -252,24 +257,28 @@ std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
     }
     std::memcpy(rec.bytes.data(), scratch_.data(), static_cast<std::size_t>(rs));
   }
-  if (!has_file_signature(rec.bytes)) return std::nullopt;
+  if (!has_file_signature(rec.bytes)) return false;
   apply_fixups(rec.bytes);
-  return rec;
+  return true;
 }
 
 bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) {
   if (c <= 0) return true;
   const int64_t cs = geo_.cluster_size();
-  std::memset(dest, 0, static_cast<std::size_t>(c * cs));
   const int64_t total = cluster_count();
-  if (lcn < 0 || lcn >= total) return false;
-  const int64_t inside = std::min(c, total - lcn);
+  // Clusters outside the volume are not asked of the reader; they read as zeros.
+  const int64_t inside = (lcn < 0 || lcn >= total) ? 0 : std::min(c, total - lcn);
+  if (inside < c) std::memset(dest + inside * cs, 0, static_cast<std::size_t>((c - inside) * cs));
   // Read in pieces that fit the reader's window; the window always holds at least a cluster.
   const int64_t per_read = std::max<int64_t>(1, buffer_->allocation_bytes() / cs);
   bool all = inside == c;
   for (int64_t done = 0; done < inside;) {
     const int64_t k = std::min(per_read, inside - done);
-    if (buffer_->read(k * cs, dest + done * cs, (lcn + done) * cs) == 0) all = false;
+    uint8_t* d = dest + done * cs;
+    if (buffer_->read(k * cs, d, (lcn + done) * cs) == 0) {
+      std::memset(d, 0, static_cast<std::size_t>(k * cs));
+      all = false;
+    }
     done += k;
   }
   return all;

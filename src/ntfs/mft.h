@@ -101,6 +101,8 @@ class NtfsVolume {
   };
   // The fixed-up record n, or none.
   std::optional<Record> read_record(int64_t n);
+  // The same into rec, reusing its storage (the scan reads records in a loop).
+  bool read_record_into(int64_t n, Record& rec);
 
   // Reads c clusters at lcn into dest (c × cluster size bytes). Clusters outside the volume or
   // unreadable ones come back as zeros; returns false when any did.

@@ -19,47 +19,79 @@ namespace L = ntfs_layout;
 
 namespace {
 
-// Zeros are written from an area of this size at most, whatever the length of a gap.
+// A long gap is written in pieces of this size, between which the user can stop.
 constexpr int64_t kZeroPiece = int64_t{1} << 20;
 constexpr int64_t kProgressStep = 500;
 
+// The target file. Consecutive writes are gathered into one area and reach the file in large
+// pieces; data is written where the copy says, so a compressed unit can overwrite the raw
+// clusters written before it.
 class Target {
  public:
   explicit Target(int fd) : fd_(fd) {}
+  // The area must hold at least one cluster of the volume.
+  void fit_cluster(int64_t cluster_size) { gather_ = std::max(gather_, cluster_size); }
   ~Target() {
+    flush();
     if (fd_ >= 0) ::close(fd_);
   }
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
-  // Writes n bytes at byte offset pos; returns the bytes the file accepted.
+  // Room for n bytes at byte offset pos (n at most the area's size); commit() then says how many of
+  // them belong to the file.
+  uint8_t* slot(int64_t pos, int64_t n) {
+    if (pos != start_ + used_ || used_ + n > gather_) {
+      flush();
+      start_ = pos;
+    }
+    if (area_.size() < static_cast<std::size_t>(gather_)) area_.resize(static_cast<std::size_t>(gather_));
+    return area_.data() + used_;
+  }
+  void commit(int64_t n) { used_ += n; }
+
+  // Writes n bytes at byte offset pos; returns the bytes taken (all unless the file failed).
   int64_t write_at(const uint8_t* data, int64_t n, int64_t pos) {
     int64_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::pwrite(fd_, data + done, static_cast<std::size_t>(n - done), pos + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error_ = w < 0 ? errno : ENOSPC;
-        break;
-      }
-      done += w;
+    while (done < n && error_ == 0) {
+      const int64_t k = std::min(gather_, n - done);
+      std::memcpy(slot(pos + done, k), data + done, static_cast<std::size_t>(k));
+      commit(k);
+      done += k;
     }
     return done;
   }
   int64_t write_zeros(int64_t n, int64_t pos) {
-    static const std::vector<uint8_t> zeros(static_cast<std::size_t>(kZeroPiece), 0);
     int64_t done = 0;
     while (done < n && error_ == 0) {
-      const int64_t k = std::min(kZeroPiece, n - done);
-      done += write_at(zeros.data(), k, pos + done);
+      const int64_t k = std::min(gather_, n - done);
+      std::memset(slot(pos + done, k), 0, static_cast<std::size_t>(k));
+      commit(k);
+      done += k;
     }
     return done;
+  }
+  // Sends what was gathered to the file; a failure is kept in error().
+  void flush() {
+    int64_t done = 0;
+    while (done < used_ && error_ == 0) {
+      const ssize_t w = ::pwrite(fd_, area_.data() + done, static_cast<std::size_t>(used_ - done), start_ + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error_ = w < 0 ? errno : ENOSPC;
+      else done += w;
+    }
+    start_ += used_;
+    used_ = 0;
   }
   int error() const { return error_; }
 
  private:
   int fd_;
+  int64_t gather_ = int64_t{1} << 20;  // writes reach the file in pieces of at most this size
   int error_ = 0;
+  std::vector<uint8_t> area_;
+  int64_t start_ = 0;
+  int64_t used_ = 0;
 };
 
 // The last (at most 16) raw clusters written, kept so that a compressed unit can be
@@ -142,7 +174,6 @@ void Copy::non_resident(const NtfsAttribute& a) {
   // any length is a gap.
   const bool compressed = (a.flags() & L::kAttrFlagCompressed) != 0;
   UnitClusters unit(compressed ? cs : 0);
-  std::vector<uint8_t> cluster(static_cast<std::size_t>(cs));
   int64_t left = a.last_vcn() + 1;
   int64_t v = 0;
   while (left > 0 && !fb_.StopRequested && t_.error() == 0) {
@@ -155,11 +186,14 @@ void Copy::non_resident(const NtfsAttribute& a) {
     if (m.lcn != 0) {
       // A run outside the volume cannot hold the file's data: the file ends here.
       if (m.lcn < 0 || m.lcn >= vol_.cluster_count()) break;
-      vol_.read_clusters(1, cluster.data(), m.lcn);
+      // The cluster is read straight into the target's gathering area.
+      uint8_t* to = t_.slot(written_, cs);
+      vol_.read_clusters(1, to, m.lcn);
       n = std::min(cs, room());
       fb_.pump_messages();
-      accepted = t_.write_at(cluster.data(), n, written_);
-      if (compressed) unit.push(cluster.data(), accepted);
+      if (compressed) unit.push(to, n);
+      t_.commit(n);
+      accepted = n;
       v += 1;
       left -= 1;
     } else if (!compressed || m.left % L::kCompressionUnit == 0) {
@@ -220,6 +254,7 @@ bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& targe
     fb.error_box("Cannot load MFT");
     return true;
   }
+  t.fit_cluster(vol->cluster_size());
   const std::optional<NtfsVolume::Record> rec = vol->read_record(r.record_no);
   if (!rec) return false;
   const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
@@ -232,6 +267,7 @@ bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& targe
     Copy copy(s, *vol, r, t);
     copy.non_resident(*data);
   }
+  t.flush();
   if (t.error() != 0) {
     // The target refused bytes (a full disk, an I/O error): the copy is not complete.
     fb.out_text(s.ui(72) + std::strerror(t.error()) + ": " + target_path, kKindError, false);

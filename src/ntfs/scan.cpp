@@ -34,10 +34,12 @@ int percent_half_even(uint64_t x, uint64_t total) {
 class NtfsScan {
  public:
   NtfsScan(Session& s, NtfsVolume& vol) : s_(s), fb_(s.feedback), vol_(vol) {
-    // The window holds whole clusters of $Bitmap, so that each load starts on a cluster.
+    // The window holds whole clusters of $Bitmap, so that each load starts on a cluster, and
+    // no more than the whole bitmap of a small volume.
     const int64_t cs = vol.cluster_size();
-    const int64_t want = int64_t{fb_.aux_buffer_sectors} * vol.geometry().bytes_per_sector;
-    window_.assign(static_cast<std::size_t>(std::max(cs, want / cs * cs)), 0);
+    const int64_t bitmap_bytes = (vol.cluster_count() + 7) / 8;
+    const int64_t want = std::min(int64_t{fb_.aux_buffer_sectors} * vol.geometry().bytes_per_sector, bitmap_bytes);
+    window_.assign(static_cast<std::size_t>(std::max(cs, (want + cs - 1) / cs * cs)), 0);
   }
 
   void walk();
@@ -53,6 +55,7 @@ class NtfsScan {
   Feedback& fb_;
   NtfsVolume& vol_;
   std::vector<uint8_t> mft_bitmap_;
+  NtfsVolume::Record record_;  // the record being examined, its storage reused
   std::vector<uint8_t> window_;
   int64_t window_start_ = 0;
   bool window_loaded_ = false;
@@ -74,11 +77,10 @@ void NtfsScan::walk() {
     if (fb_.StopRequested) break;
     // A record beyond the bitmap's last bit counts as in use.
     if (n / 8 >= mft_bitmap_.size() || bit_set(mft_bitmap_, n)) continue;
-    const std::optional<NtfsVolume::Record> rec = vol_.read_record(n);
-    if (!rec) continue;
-    const uint16_t flags = rec->view().u16(L::kRecFlags);
+    if (!vol_.read_record_into(n, record_)) continue;
+    const uint16_t flags = record_.view().u16(L::kRecFlags);
     if (flags & (L::kRecFlagInUse | L::kRecFlagDirectory)) continue;
-    examine(n, *rec);
+    examine(n, record_);
   }
   std::vector<uint8_t>().swap(mft_bitmap_);
   fb_.set_progress_position(100);

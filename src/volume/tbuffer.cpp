@@ -54,6 +54,13 @@ TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter,
   }
   cluster_count = total / spc;
   sectors_per_cluster = spc;
+  // The window counts 512-byte sectors while the boot sector counts the volume's own. On a
+  // volume with larger sectors (4096-byte "4Kn" disks) the unscaled bound would cover only a
+  // fraction of the volume and send reads beyond it to sector 0.
+  const uint16_t bytes_per_sector = boot.u16(11);
+  if ((bytes_per_sector == 1024 || bytes_per_sector == 2048 || bytes_per_sector == 4096) &&
+      cluster_count * spc <= INT64_MAX / 8)
+    sector_scale = bytes_per_sector / 512;
 }
 
 TBuffer::~TBuffer() = default;

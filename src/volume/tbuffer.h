@@ -46,7 +46,11 @@ class TBuffer {
   int64_t cluster_count = 0;
   int64_t sectors_per_cluster = 0;
 
-  int64_t volume_sectors() const { return cluster_count * sectors_per_cluster; }
+  // 512-byte sectors per sector of the volume's own (bytes per sector above 512).
+  int64_t sector_scale = 1;
+
+  // The bound of every fill, in 512-byte sectors.
+  int64_t volume_sectors() const { return cluster_count * sectors_per_cluster * sector_scale; }
   int64_t allocation_bytes() const { return static_cast<int64_t>(data_.size()); }
   const uint8_t* data() const { return data_.data(); }
   // Number of fills that reached the device (for tests of the window logic).

@@ -339,6 +339,23 @@ TEST_F(CliTest, SortReordersTheTableAndTheIndexesFollowIt) {
             largest["size"].get<int64_t>());
 }
 
+TEST_F(CliTest, UndeleteWithoutIndexesRestoresTheListedFiles) {
+  const json listed = scan_json({"--type", "Text Documents", "--folder", "C:/", ntfs()});
+  ASSERT_GT(listed["files"].size(), 0u);
+  const fs::path out = tmp / "listed";
+  const CliResult r = run_cli({"undelete", "--type", "Text Documents", "--folder", "C:/", "--to", out.string(), ntfs()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> want, got;
+  for (const json& f : listed["files"]) want.insert(f["name"]);
+  for (const auto& e : fs::directory_iterator(out)) got.insert(e.path().filename().string());
+  EXPECT_EQ(got, want);
+
+  // A selection that lists nothing leaves nothing to do: status 1.
+  const CliResult none = run_cli({"undelete", "--name", "no-such-name", "--to", (tmp / "none").string(), ntfs()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find(UiText()(55)), std::string::npos);
+}
+
 TEST_F(CliTest, PartitionedImageGivesOneDrivePerPartition) {
   const CliResult r = run_cli({"drives", "--json", demo()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -484,6 +501,26 @@ TEST_F(CliTest, WipedFileIsNoLongerListed) {
   const json after = scan_json({image})["files"];
   EXPECT_EQ(after.size(), before.size() - 1);
   for (const json& f : after) EXPECT_NE(f["name"], "tenk.bin");
+}
+
+// On a terminal the wipe asks its question; only yes goes on. (`script` gives the run a
+// terminal and passes the answer typed into it.)
+TEST_F(CliTest, WipeAsksOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  const std::string image = ntfs();
+  const auto before = test::read_file(image);
+  const auto wipe_answering = [&](const std::string& answer) {
+    const std::string cmd = "printf '" + answer + "\\n' | script -qec \"'" + std::string(NORVEX_CLI_PATH) +
+                            "' wipe --index 2 '" + image + "'\" /dev/null > '" + (tmp / "tty.txt").string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(wipe_answering("n"), 1);
+  const auto seen = test::read_file(tmp / "tty.txt");
+  EXPECT_NE(std::string(seen.begin(), seen.end()).find(UiText()(57)), std::string::npos);
+  EXPECT_EQ(test::read_file(image), before);
+  EXPECT_EQ(wipe_answering("y"), 0);
+  EXPECT_NE(test::read_file(image), before);
 }
 
 TEST_F(CliTest, AdministratorDumps) {

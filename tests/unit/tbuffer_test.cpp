@@ -26,6 +26,7 @@ struct BootFields {
   uint8_t media = 0xF8;        // byte 21
   uint16_t per_track = 0;      // bytes 24..25
   uint16_t heads = 0;          // bytes 26..27
+  uint16_t bytes_per_sector = 0;  // bytes 11..12 (0: left as the pattern byte)
 };
 
 std::shared_ptr<std::vector<uint8_t>> make_volume(uint64_t bytes, const BootFields& f) {
@@ -38,6 +39,7 @@ std::shared_ptr<std::vector<uint8_t>> make_volume(uint64_t bytes, const BootFiel
     put_u16(b + 24, f.per_track);
     put_u16(b + 26, f.heads);
     put_u64(b + 40, f.total);
+    if (f.bytes_per_sector) put_u16(b + 11, f.bytes_per_sector);
   }
   return v;
 }
@@ -336,6 +338,24 @@ TEST(TBufferEnd, NegativePositionStartsAtSectorZero) {
 }
 
 // --- short fills -------------------------------------------------------------------------
+
+TEST(TBufferEnd, VolumeWithLargeSectorsIsBoundedByItsWholeSize) {
+  // 4096-byte sectors: 16 of them are 128 512-byte sectors. A read in the last eighth must
+  // come from its own place, not from sector 0 after a range report.
+  BootFields f{1, 16, 0xF8, 0, 0, 4096};
+  LoggingProvider sources;
+  auto vol = make_volume(16 * 4096, f);
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  ASSERT_EQ(b.error, 0);
+  EXPECT_EQ(b.volume_sectors(), 128);
+  uint8_t out[64];
+  const int64_t p = 15 * 4096 + 100;
+  ASSERT_EQ(b.read(64, out, p), 64);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 64), expected_bytes(*vol, p, 64));
+  EXPECT_FALSE(fb.logged("invalid")) << fb.log();
+}
 
 TEST(TBufferShortFill, DeviceShorterThanTheVolumeShrinksTheWindow) {
   // The boot sector claims 100 sectors; the device holds 10.
