@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -459,9 +460,10 @@ TEST(TBufferPlatform, ByteRangeOfAFileIsTheVolume) {
   test::TempDir dir;
   const auto img = dir / "disk.img";
   auto vol = *make_volume(16 * 512, {1, 16, 0xF8, 0, 0});
-  std::vector<uint8_t> disk(4096, 0x5A);
-  disk.insert(disk.end(), vol.begin(), vol.end());
-  disk.resize(disk.size() + 4096, 0xA5);
+  // 4 KiB of 0x5A before the volume, 4 KiB of 0xA5 after it.
+  std::vector<uint8_t> disk(4096 + vol.size() + 4096, 0xA5);
+  std::fill_n(disk.begin(), 4096, uint8_t{0x5A});
+  std::copy(vol.begin(), vol.end(), disk.begin() + 4096);
   test::write_file(img, disk);
   PathSourceProvider sources;
   sources.add('d', img.string(), 4096, vol.size());
