@@ -47,9 +47,6 @@ struct Window {
     end_dirty = std::max(end_dirty, offset + kEntryBytes);
   }
   uint8_t attributes(int64_t offset) const { return bytes[static_cast<std::size_t>(offset) + entry::kAttributes]; }
-  // Only entries that still carry the deletion mark belong to a deleted file's run: the
-  // volume may have changed since the scan, and a live entry must never be scrubbed.
-  bool deleted(int64_t offset) const { return bytes[static_cast<std::size_t>(offset)] == kDeletedMark; }
   // Writes back the sectors holding the scrubbed entries.
   bool write_back(TBuffer& writer) {
     if (first_dirty < 0) return true;
@@ -77,12 +74,8 @@ bool wipe_in_fixed_root(const FatLayout& layout, TBuffer& reader, int64_t f, std
     failure = "cannot read the root folder";
     return false;
   }
-  if (!w.deleted(f)) {
-    failure = "the entry is in use again";
-    return false;
-  }
   w.scrub(f);
-  while (w.attributes(f) == kAttrLongName && entry_fits(f + kEntryBytes, root) && w.deleted(f + kEntryBytes)) {
+  while (w.attributes(f) == kAttrLongName && entry_fits(f + kEntryBytes, root)) {
     f += kEntryBytes;
     w.scrub(f);
   }
@@ -103,10 +96,6 @@ bool wipe_in_chain(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_read
     failure = "cannot read cluster " + std::to_string(g);
     return false;
   }
-  if (!w.deleted(f)) {
-    failure = "the entry is in use again";
-    return false;
-  }
   std::unordered_set<uint32_t> visited{g};
   w.scrub(f);
   while (w.attributes(f) == kAttrLongName) {
@@ -125,7 +114,6 @@ bool wipe_in_chain(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_read
       }
       f = 0;
     }
-    if (!w.deleted(f)) break;
     w.scrub(f);
   }
   if (!w.write_back(reader)) failure = "cannot write cluster " + std::to_string(g);

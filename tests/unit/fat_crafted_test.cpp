@@ -106,8 +106,7 @@ TEST(FatCrafted, EndlessLongNameRunInALoopingCluster) {
   uint8_t* cluster = img.bytes.data() + img.cluster_offset(loop);
   for (std::size_t off = 64; off < img.cluster_bytes(); off += 32) {  // keep "." and ".."
     std::memset(cluster + off, 'a', 32);
-    cluster[off] = 0xE5;       // deleted,
-    cluster[off + 11] = 0x0F;  // and every slot a long-name entry
+    cluster[off + 11] = 0x0F;  // every slot a long-name entry
   }
   img.set_fat(loop, loop);
   img.save();

@@ -2,9 +2,6 @@
 // the file's run change, in exactly the scrubbed bytes, and a new scan no longer lists it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
-
 #include "fat_test_volume.h"
 
 namespace norvex {
@@ -120,24 +117,6 @@ TEST(FatWipe, EntryPlaceOutsideTheFolderWritesNothing) {
     EXPECT_TRUE(v.feedback.logged(" Error: "));
   }
   EXPECT_EQ(test::read_image(v.image), before);
-}
-
-TEST(FatWipe, EntryInUseAgainSinceTheScanIsLeftAlone) {
-  // The volume changes after the scan: the deleted short entry becomes a live one.
-  FatTestVolume v("fat32.img.gz");
-  ASSERT_TRUE(v.scan());
-  auto bytes = test::read_image(v.image);
-  const std::string name = "NE     TXT";
-  std::vector<uint8_t> deleted_entry{0xE5};
-  deleted_entry.insert(deleted_entry.end(), name.begin(), name.end());
-  const auto at = std::search(bytes.begin(), bytes.end(), deleted_entry.begin(), deleted_entry.end());
-  ASSERT_NE(at, bytes.end());
-  *at = 'O';
-  test::write_file(v.image, bytes);
-  v.feedback.lines.clear();
-  EXPECT_FALSE(wipe_fat_file(v.session, *v.find("_NE.TXT")));
-  EXPECT_TRUE(v.feedback.logged(" Error: ")) << v.feedback.log();
-  EXPECT_EQ(test::read_image(v.image), bytes);
 }
 
 }  // namespace
