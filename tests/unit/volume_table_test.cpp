@@ -10,6 +10,7 @@
 
 #include "recovery/recording_feedback.h"
 #include "recovery/scan_results.h"
+#include "support/partition_images.h"
 #include "support/test_support.h"
 #include "volume/system_devices.h"
 #include "volume/tbuffer.h"
@@ -20,33 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Expected {
-  uint32_t number;
-  uint64_t offset, length;
-  std::string fs_name;
-  int64_t cluster, total, free;
-};
-
-std::vector<Expected> expectations(const std::string& image) {
-  std::ifstream in(test::fixture_path(image + ".expect"));
-  std::vector<Expected> out;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream s(line);
-    Expected e;
-    if (s >> e.number >> e.offset >> e.length >> e.fs_name >> e.cluster >> e.total >> e.free) out.push_back(e);
-  }
-  return out;
-}
-
-// n bytes of a file at offset (whole images are too large to read byte by byte).
-std::vector<uint8_t> read_range(const std::filesystem::path& p, uint64_t offset, std::size_t n) {
-  std::ifstream in(p, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::vector<uint8_t> out(n);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
+using test::Expected;
+using test::expectations;
+using test::read_range;
 
 // A root with nothing in it: no devices, no mounts.
 struct EmptyRoot {
