@@ -1,6 +1,9 @@
 // Wipe of one deleted file's directory entries: every entry of its run (long-name entries
 // and the short entry) gets a fixed pattern for its name, and 0 for its first cluster and
-// size. Data clusters and the allocation table are left alone.
+// size. Data clusters and the allocation table are left alone. The run is walked to its
+// short entry before anything is written, and the wipe goes ahead only when that entry is
+// still the file the scan listed.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -62,9 +65,30 @@ struct Window {
 
 bool entry_fits(int64_t offset, int64_t length) { return offset >= 0 && offset <= length - kEntryBytes; }
 
+// Told when the run at the recorded place ends in another file's short entry, or in none:
+// the folder changed since the scan (a new file may have taken the slots), and scrubbing
+// there would destroy a live entry.
+constexpr const char* kNotThisFile = "the entry no longer holds this file";
+
+// True when the entry that ends a run is still the short entry the scan listed: the same
+// first cluster, read as the scan reads it (high word and low word on every FAT kind), and
+// the same size. A file inside a deleted folder keeps a live entry, so the deletion mark
+// proves nothing either way.
+bool holds_found_file(ByteView e, const FoundFileRecord& r) {
+  if (e.size() < static_cast<std::size_t>(kEntryBytes) || e.u8(entry::kAttributes) == kAttrLongName) return false;
+  const uint32_t first = (uint32_t{e.u16(entry::kClusterHigh)} << 16) | e.u16(entry::kClusterLow);
+  return first == r.start_cluster && int64_t{e.u32(entry::kSize)} == r.size;
+}
+
+ByteView entry_at(const Window& w, int64_t offset) {
+  return ByteView(w.bytes.data(), w.bytes.size()).sub(static_cast<std::size_t>(offset),
+                                                   static_cast<std::size_t>(kEntryBytes));
+}
+
 // The fixed root of FAT12/16: read whole, so that a run anywhere in it can be scrubbed.
-bool wipe_in_fixed_root(const FatLayout& layout, TBuffer& reader, int64_t f, std::string& failure) {
+bool wipe_in_fixed_root(const FatLayout& layout, TBuffer& reader, const FoundFileRecord& r, std::string& failure) {
   const int64_t root = layout.root_bytes();
+  const int64_t f = r.entry_offset;
   if (!entry_fits(f, root)) {
     failure = "entry outside the root folder";
     return false;
@@ -74,19 +98,33 @@ bool wipe_in_fixed_root(const FatLayout& layout, TBuffer& reader, int64_t f, std
     failure = "cannot read the root folder";
     return false;
   }
-  w.scrub(f);
-  while (w.attributes(f) == kAttrLongName && entry_fits(f + kEntryBytes, root)) {
-    f += kEntryBytes;
-    w.scrub(f);
+  // The run's short entry, found before anything is scrubbed; the root's end cuts a run off.
+  int64_t end = f;
+  while (w.attributes(end) == kAttrLongName && entry_fits(end + kEntryBytes, root)) end += kEntryBytes;
+  if (!holds_found_file(entry_at(w, end), r)) {
+    failure = kNotThisFile;
+    return false;
   }
+  for (int64_t at = f; at <= end; at += kEntryBytes) w.scrub(at);
   if (!w.write_back(reader)) failure = "cannot write the root folder";
   return failure.empty();
 }
 
-// A folder held in a cluster chain: a run may go on in the folder's next cluster.
-bool wipe_in_chain(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_reader, uint32_t g, int64_t f,
-                   std::string& failure) {
+// Where a run lies in a folder's cluster chain: the clusters it touches in order, the
+// offset of its first entry in the first of them and of its short entry in the last.
+struct ChainRun {
+  std::vector<uint32_t> clusters;
+  int64_t first_offset = 0;
+  int64_t short_offset = 0;
+};
+
+// Walks a run from its recorded place to its short entry through the folder's chain,
+// reading only. Each cluster is entered once, so a looping chain ends the walk.
+bool locate_chain_run(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_reader, const FoundFileRecord& r,
+                      ChainRun& run, std::string& failure) {
   const int64_t cluster = layout.cluster_bytes();
+  uint32_t g = static_cast<uint32_t>(r.entry_cluster);
+  int64_t f = r.entry_offset;
   if (!layout.is_data_cluster(g) || !entry_fits(f, cluster)) {
     failure = "entry outside the data area";
     return false;
@@ -97,27 +135,59 @@ bool wipe_in_chain(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_read
     return false;
   }
   std::unordered_set<uint32_t> visited{g};
-  w.scrub(f);
+  run.clusters = {g};
+  run.first_offset = f;
   while (w.attributes(f) == kAttrLongName) {
     f += kEntryBytes;
-    if (cluster - f < kEntryBytes) {
-      if (!w.write_back(reader)) {
-        failure = "cannot write cluster " + std::to_string(g);
-        return false;
-      }
-      g = layout.fat_entry(alloc_reader, g);
-      // The run ends with the folder's chain; a cluster met twice means the chain loops.
-      if (g < 2 || layout.is_chain_end(g) || !layout.is_data_cluster(g) || !visited.insert(g).second) return true;
-      if (!w.read(reader, layout.cluster_position(g), cluster)) {
-        failure = "cannot read cluster " + std::to_string(g);
-        return false;
-      }
-      f = 0;
+    if (cluster - f >= kEntryBytes) continue;
+    g = layout.fat_entry(alloc_reader, g);
+    // The chain ends (or loops) before the run reaches a short entry.
+    if (g < 2 || layout.is_chain_end(g) || !layout.is_data_cluster(g) || !visited.insert(g).second) {
+      failure = kNotThisFile;
+      return false;
     }
-    w.scrub(f);
+    if (!w.read(reader, layout.cluster_position(g), cluster)) {
+      failure = "cannot read cluster " + std::to_string(g);
+      return false;
+    }
+    run.clusters.push_back(g);
+    f = 0;
   }
-  if (!w.write_back(reader)) failure = "cannot write cluster " + std::to_string(g);
-  return failure.empty();
+  if (!holds_found_file(entry_at(w, f), r)) {
+    failure = kNotThisFile;
+    return false;
+  }
+  run.short_offset = f;
+  return true;
+}
+
+// Scrubs a run that locate_chain_run found, one cluster at a time.
+bool scrub_chain_run(const FatLayout& layout, TBuffer& reader, const ChainRun& run, std::string& failure) {
+  const int64_t cluster = layout.cluster_bytes();
+  Window w;
+  for (std::size_t i = 0; i < run.clusters.size(); ++i) {
+    const uint32_t g = run.clusters[i];
+    if (!w.read(reader, layout.cluster_position(g), cluster)) {
+      failure = "cannot read cluster " + std::to_string(g);
+      return false;
+    }
+    const int64_t from = i == 0 ? run.first_offset : 0;
+    const int64_t to = i + 1 == run.clusters.size() ? run.short_offset : cluster - kEntryBytes;
+    for (int64_t at = from; at <= to; at += kEntryBytes) w.scrub(at);
+    if (!w.write_back(reader)) {
+      failure = "cannot write cluster " + std::to_string(g);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A folder held in a cluster chain: a run may go on in the folder's next cluster.
+bool wipe_in_chain(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_reader, const FoundFileRecord& r,
+                   std::string& failure) {
+  ChainRun run;
+  return locate_chain_run(layout, reader, alloc_reader, r, run, failure) &&
+         scrub_chain_run(layout, reader, run, failure);
 }
 
 }  // namespace
@@ -133,14 +203,14 @@ bool wipe_fat_file(Session& s, const FoundFileRecord& r) {
   std::string failure;
   bool ok = false;
   if (!layout.is_fat32() && r.entry_cluster == 0)
-    ok = wipe_in_fixed_root(layout, entry_reader, r.entry_offset, failure);
+    ok = wipe_in_fixed_root(layout, entry_reader, r, failure);
   else if (r.entry_cluster > 0 && r.entry_cluster <= UINT32_MAX)
-    ok = wipe_in_chain(layout, entry_reader, alloc_reader, static_cast<uint32_t>(r.entry_cluster), r.entry_offset,
-                       failure);
+    ok = wipe_in_chain(layout, entry_reader, alloc_reader, r, failure);
   else
     failure = "entry outside the data area";
   if (!ok) {
-    // Nothing is written from a window that could not be read; a failed write is told.
+    // Nothing is written from a window that could not be read, nor over a run that no
+    // longer ends in this file's entry; a failed write is told.
     fb.out_text(s.ui(72) + failure + ": " + r.name, kKindPlain, false);
     return false;
   }

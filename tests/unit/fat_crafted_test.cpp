@@ -115,19 +115,17 @@ TEST(FatCrafted, EndlessLongNameRunInALoopingCluster) {
   expected.erase("C:\\LOOP\\loop victim.txt");
   EXPECT_EQ(names(v.results), expected);
 
-  // A wipe whose run starts in that cluster ends too, scrubbing only that cluster.
+  // A wipe whose run starts in that cluster ends too: the run never reaches a short entry,
+  // so nothing is scrubbed.
   FoundFileRecord r = *v.find("_NE.TXT");
   r.entry_cluster = loop;
   r.entry_offset = 64;
   r.name = "crafted";
   const auto before = test::read_image(v.image);
-  ASSERT_TRUE(wipe_fat_file(v.session, r));
-  const auto after = test::read_image(v.image);
-  const std::size_t first = img.cluster_offset(loop);
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (before[i] != after[i]) {
-      ASSERT_TRUE(i >= first + 64 && i < first + img.cluster_bytes()) << i;
-    }
+  v.feedback.lines.clear();
+  EXPECT_FALSE(wipe_fat_file(v.session, r));
+  EXPECT_TRUE(v.feedback.logged(" Error: the entry no longer holds this file: crafted"));
+  EXPECT_TRUE(test::read_image(v.image) == before);
 }
 
 TEST(FatCrafted, LongNameRunAtTheEndOfADeletedFolder) {

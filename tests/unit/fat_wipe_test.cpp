@@ -2,7 +2,11 @@
 // the file's run change, in exactly the scrubbed bytes, and a new scan no longer lists it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "fat_test_volume.h"
+#include "volume/bytes.h"
 
 namespace norvex {
 namespace {
@@ -118,6 +122,178 @@ TEST(FatWipe, EntryPlaceOutsideTheFolderWritesNothing) {
   }
   EXPECT_EQ(test::read_image(v.image), before);
 }
+
+// The layout of a FAT image by the published formulas (not the engine's code), enough to
+// find the entries of a run and to edit them and the allocation table.
+struct ImageGeometry {
+  uint64_t bps, spc, reserved, fats, fat_sectors, root_sectors, clusters;
+  int bits;
+
+  explicit ImageGeometry(const std::vector<uint8_t>& image) {
+    const ByteView b(image.data(), image.size());
+    bps = b.u16(11);
+    spc = b.u8(13);
+    reserved = b.u16(14);
+    fats = b.u8(16);
+    fat_sectors = b.u16(22) != 0 ? b.u16(22) : b.u32(36);
+    root_sectors = (uint64_t{b.u16(17)} * 32 + bps - 1) / bps;
+    const uint64_t total = b.u16(19) != 0 ? b.u16(19) : b.u32(32);
+    clusters = (total - data_sector()) / spc;
+    bits = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
+  }
+  uint64_t data_sector() const { return reserved + fats * fat_sectors + root_sectors; }
+  uint64_t cluster_bytes() const { return bps * spc; }
+  uint64_t root_first() const { return (reserved + fats * fat_sectors) * bps; }
+  uint64_t cluster_first(uint64_t c) const { return (data_sector() + (c - 2) * spc) * bps; }
+  uint32_t next(const std::vector<uint8_t>& image, uint64_t c) const {
+    const ByteView t(image.data() + reserved * bps, fat_sectors * bps);
+    if (bits == 12) return (c & 1) ? t.u16(c * 3 / 2) >> 4 : t.u16(c * 3 / 2) & 0xFFF;
+    if (bits == 16) return t.u16(c * 2);
+    return t.u32(c * 4) & 0x0FFFFFFF;
+  }
+  bool chain_end(uint32_t v) const { return v >= (bits == 12 ? 0xFF8u : bits == 16 ? 0xFFF8u : 0x0FFFFFF8u); }
+  // Sets cluster c's entry in every copy of a FAT32 table.
+  void set_fat32(std::vector<uint8_t>& image, uint64_t c, uint32_t v) const {
+    for (uint64_t k = 0; k < fats; ++k) put_u32(image.data() + (reserved + k * fat_sectors) * bps + c * 4, v);
+  }
+};
+
+// Image position of the short entry that ends the run starting at r's recorded place,
+// following the folder's chain; none when a chain end or the end of the fixed root comes
+// first.
+std::optional<uint64_t> run_short_entry(const std::vector<uint8_t>& image, const FoundFileRecord& r) {
+  const ImageGeometry g(image);
+  const bool fixed_root = r.entry_cluster == 0 && g.bits != 32;
+  uint64_t cluster = static_cast<uint64_t>(r.entry_cluster);
+  uint64_t pos = (fixed_root ? g.root_first() : g.cluster_first(cluster)) + static_cast<uint64_t>(r.entry_offset);
+  uint64_t limit = fixed_root ? g.root_first() + g.root_sectors * g.bps : g.cluster_first(cluster) + g.cluster_bytes();
+  for (int steps = 0; steps < 64 && pos + 32 <= limit; ++steps) {
+    if (image[pos + 11] != 0x0F) return pos;
+    pos += 32;
+    if (pos + 32 > limit && !fixed_root) {
+      const uint32_t next = g.next(image, cluster);
+      if (next < 2 || g.chain_end(next)) return std::nullopt;
+      cluster = next;
+      pos = g.cluster_first(cluster);
+      limit = pos + g.cluster_bytes();
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the entry at pos names the file of r: its first cluster and size.
+bool entry_names_file(const std::vector<uint8_t>& image, uint64_t pos, const FoundFileRecord& r) {
+  const ByteView e(image.data() + pos, 32);
+  return (uint32_t{e.u16(20)} << 16 | e.u16(26)) == r.start_cluster && int64_t{e.u32(28)} == r.size;
+}
+
+// How the volume changes between the scan and the wipe.
+enum class Patch {
+  kNone,
+  kSize,         // the run's short entry gets another size (bytes 28-31)
+  kClusterHigh,  // ... another high word of its first cluster (bytes 20-21; FAT32)
+  kClusterLow,   // ... another low word of its first cluster (bytes 26-27)
+  kChainEnd,     // the folder's chain ends in the cluster where the run starts (FAT32)
+};
+
+struct StaleCase {
+  const char* image;
+  const char* name;     // the listed file whose record outlives the change
+  const char* copy_to;  // a new file mcopy puts on the volume, or null
+  Patch patch;
+  bool still_there;     // the recorded place still holds the file: the wipe goes ahead
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) {
+  *os << c.image << " " << c.name << " copy " << (c.copy_to ? c.copy_to : "-") << " patch "
+      << static_cast<int>(c.patch);
+}
+
+void apply_patch(const std::filesystem::path& path, const FoundFileRecord& r, Patch patch) {
+  if (patch == Patch::kNone) return;
+  std::vector<uint8_t> image = test::read_image(path);
+  const ImageGeometry g(image);
+  if (patch == Patch::kChainEnd) {
+    g.set_fat32(image, static_cast<uint64_t>(r.entry_cluster), 0x0FFFFFFF);
+  } else {
+    const std::optional<uint64_t> at = run_short_entry(image, r);
+    ASSERT_TRUE(at.has_value()) << r.name;
+    uint8_t* e = image.data() + *at;
+    if (patch == Patch::kSize) put_u32(e + 28, static_cast<uint32_t>(r.size) + 512);
+    if (patch == Patch::kClusterHigh) put_u16(e + 20, 1);
+    if (patch == Patch::kClusterLow) put_u16(e + 26, static_cast<uint16_t>(r.start_cluster + 1));
+  }
+  test::write_file(path, image);
+}
+
+// Copies a small new file onto the volume with mtools, as a user would; mtools puts its
+// entries into the first free slots of the folder, deleted ones included.
+void copy_onto_volume(const FatTestVolume& v, const std::string& dos_path) {
+  const std::filesystem::path src = v.dir / "new-file";
+  test::write_file(src, {'n', 'e', 'w', '\n'});
+  const std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -i '" + v.image.string() + "' '" + src.string() + "' '::/" +
+                          dos_path + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+class FatWipeStalePlace : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(FatWipeStalePlace, WipesOnlyWhereTheFileStillIs) {
+  const StaleCase& c = GetParam();
+  FatTestVolume v(c.image);
+  ASSERT_TRUE(v.scan());
+  ASSERT_NE(v.find(c.name), nullptr);
+  const FoundFileRecord r = *v.find(c.name);
+  if (c.copy_to) copy_onto_volume(v, c.copy_to);
+  apply_patch(v.image, r, c.patch);
+  if (HasFatalFailure()) return;
+
+  const auto before = test::read_image(v.image);
+  // The change did what the case says: the place still holds the file, or it holds a run
+  // that ends in another entry (a live one when mtools took the slots) or in none.
+  const std::optional<uint64_t> end = run_short_entry(before, r);
+  ASSERT_EQ(end.has_value() && entry_names_file(before, *end, r), c.still_there);
+  if (c.copy_to && !c.still_there) {
+    ASSERT_TRUE(end.has_value());
+    EXPECT_NE(before[*end], 0xE5) << "the slot holds the new, live file";
+  }
+
+  v.feedback.lines.clear();
+  const bool wiped = wipe_fat_file(v.session, r);
+  ASSERT_EQ(v.feedback.lines.size(), 1u) << v.feedback.log();
+  const auto after = test::read_image(v.image);
+  if (!c.still_there) {
+    EXPECT_FALSE(wiped);
+    EXPECT_EQ(v.feedback.lines[0].text, " Error: the entry no longer holds this file: " + std::string(c.name));
+    EXPECT_TRUE(after == before) << changed_entries(before, after).size() << " entries changed";
+    return;
+  }
+  EXPECT_TRUE(wiped);
+  EXPECT_EQ(v.feedback.lines[0].text, " Wiped successfully: " + std::string(c.name));
+  const auto changed = changed_entries(before, after);
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(changed.back(), *end) << "the run ends at the file's short entry";
+  for (std::size_t at : changed) expect_scrubbed(before, after, at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FatWipeStalePlace,
+    ::testing::Values(
+        // mtools gives a new long-named file the deleted run's three root slots.
+        StaleCase{"fat12.img.gz", "Report 2024.txt", "Brand new file.txt", Patch::kNone, false},
+        // ... and in a cluster folder, the two slots before the border and the one after it.
+        StaleCase{"fat32.img.gz", "Across clusters name.txt", "WIPE/Brand new long.txt", Patch::kNone, false},
+        // A short-named new file takes the run's first slot only.
+        StaleCase{"fat32.img.gz", "Across clusters name.txt", "WIPE/NEW.TXT", Patch::kNone, false},
+        StaleCase{"fat32.img.gz", "_NE.TXT", nullptr, Patch::kSize, false},
+        StaleCase{"fat32.img.gz", "Two entries long name.txt", nullptr, Patch::kClusterHigh, false},
+        StaleCase{"fat16root.img.gz", "Across the boundary.txt", nullptr, Patch::kClusterLow, false},
+        // The run's short entry lies past the end of the folder's chain.
+        StaleCase{"fat32.img.gz", "Across clusters name.txt", nullptr, Patch::kChainEnd, false},
+        // A new file elsewhere in the folder (mtools gives it the deleted label's slot 0).
+        StaleCase{"fat12.img.gz", "Report 2024.txt", "NEW.TXT", Patch::kNone, true},
+        // A file listed because its folder is deleted keeps a live, unmarked entry.
+        StaleCase{"fat12.img.gz", "INNER.TXT", nullptr, Patch::kNone, true}));
 
 }  // namespace
 }  // namespace norvex
