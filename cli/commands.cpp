@@ -146,7 +146,7 @@ class Run {
           [this](uint16_t id) { return type_name(id); });
       std::cout << dump_json(json) << "\n";
     } else {
-      std::cout << files_table(results_, rows, ui_);
+      write_files_table(std::cout, results_, rows, ui_);
     }
     std::cout.flush();
   }

@@ -1,6 +1,12 @@
 #include "output.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string_view>
 
 #include "recovery/console_feedback.h"
 #include "recovery/date_text.h"
@@ -27,11 +33,16 @@ bool is_wide(char32_t cp) {
 }
 
 // Terminal columns of UTF-8 text, so that names in other scripts line up.
-std::size_t text_width(const std::string& s) {
+std::size_t text_width(std::string_view s) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (c < 0x80) {  // the common case: plain ASCII
+      ++width;
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     char32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     width += is_wide(cp) ? 2 : 1;
@@ -39,6 +50,74 @@ std::size_t text_width(const std::string& s) {
   }
   return width;
 }
+
+// Text that console_safe would change: control characters, C0 or C1.
+bool needs_console_safe(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == 0xC2) return true;
+  }
+  return false;
+}
+
+// The cell's text for the console: unchanged unless it holds control characters, which are
+// made harmless in `scratch`.
+std::string_view safe_text(std::string_view text, std::string& scratch) {
+  if (!needs_console_safe(text)) return text;
+  scratch = console_safe(text);
+  return scratch;
+}
+
+// Appends one row of cells to `out`, each but the last padded to its column's width plus two
+// blanks, with the blanks that end the line dropped.
+void append_row(std::string& out, std::span<const std::string_view> cells, std::span<const std::size_t> cell_widths,
+                std::span<const std::size_t> column_widths) {
+  const std::size_t line_start = out.size();
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    out.append(cells[c]);
+    if (c + 1 < cells.size()) out.append(column_widths[c] - cell_widths[c] + 2, ' ');
+  }
+  while (out.size() > line_start && out.back() == ' ') out.pop_back();
+  out += '\n';
+}
+
+// The cells of one result-list row. Formatted twice per row, once to measure the columns and
+// once to write them, so that a list of hundreds of thousands of files is never held whole.
+class FileRowCells {
+ public:
+  static constexpr std::size_t kColumns = 7;
+
+  explicit FileRowCells(const UiText& ui) : ui_(ui) {}
+
+  void set(const FoundFileRecord& r, int32_t position) {
+    cells_[0] = std::string_view(index_, static_cast<std::size_t>(std::to_chars(index_, index_ + sizeof index_, position).ptr - index_));
+    cells_[1] = safe_text(r.name, name_scratch_);
+    cells_[2] = safe_text(r.path, path_scratch_);
+    std::optional<std::string>& status = status_[static_cast<uint8_t>(r.quality)];
+    if (!status) status = status_text(ui_, r.quality);
+    cells_[3] = *status;
+    size_ = size_text(r.size);
+    cells_[4] = size_;
+    cells_[5] = std::string_view(created_, format_date_text(r.created, false, created_));
+    cells_[6] = std::string_view(modified_, format_date_text(r.modified, false, modified_));
+    for (std::size_t c = 0; c < kColumns; ++c) widths_[c] = text_width(cells_[c]);
+  }
+  std::span<const std::string_view> cells() const { return cells_; }
+  std::span<const std::size_t> widths() const { return widths_; }
+
+ private:
+  const UiText& ui_;
+  // A quality is one of a few hundred values, each with one status text.
+  std::array<std::optional<std::string>, 256> status_;
+  char index_[24];
+  std::string name_scratch_;
+  std::string path_scratch_;
+  std::string size_;
+  char created_[kDateTextMax];
+  char modified_[kDateTextMax];
+  std::array<std::string_view, kColumns> cells_;
+  std::array<std::size_t, kColumns> widths_{};
+};
 
 std::string kind_text(int32_t kind) { return kind == 1 ? "fixed" : "removable"; }
 
@@ -104,14 +183,13 @@ std::string format_columns(const std::vector<std::vector<std::string>>& rows) {
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], text_width(row[c]));
   }
   std::string out;
+  std::vector<std::string_view> cells;
+  std::vector<std::size_t> cell_widths;
   for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line.append(widths[c] - text_width(row[c]) + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
+    cells.assign(row.begin(), row.end());
+    cell_widths.clear();
+    for (const std::string& c : row) cell_widths.push_back(text_width(c));
+    append_row(out, cells, cell_widths, widths);
   }
   return out;
 }
@@ -128,15 +206,37 @@ std::string drives_table(const ScanResults& results, const UiText& ui, const Sou
   return format_columns(rows);
 }
 
-std::string files_table(const ScanResults& results, const std::vector<int32_t>& rows, const UiText& ui) {
-  std::vector<std::vector<std::string>> table;
-  table.push_back({"#", ui(27), ui(28), ui(29), ui(30), ui(31), ui(32)});
-  for (int32_t p : rows) {
-    const FoundFileRecord& r = results.found[static_cast<std::size_t>(p)];
-    table.push_back({std::to_string(p), console_safe(r.name), console_safe(r.path), status_text(ui, r.quality), size_text(r.size),
-                     date_text(r.created), date_text(r.modified)});
+void write_files_table(std::ostream& out, const ScanResults& results, const std::vector<int32_t>& rows, const UiText& ui) {
+  const std::array<std::string, FileRowCells::kColumns> header{"#", ui(27), ui(28), ui(29), ui(30), ui(31), ui(32)};
+  std::array<std::string_view, FileRowCells::kColumns> header_cells;
+  std::array<std::size_t, FileRowCells::kColumns> header_widths;
+  std::array<std::size_t, FileRowCells::kColumns> widths;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    header_cells[c] = header[c];
+    header_widths[c] = widths[c] = text_width(header[c]);
   }
-  return format_columns(table);
+  FileRowCells row(ui);
+  for (int32_t p : rows) {
+    row.set(results.found[static_cast<std::size_t>(p)], p);
+    for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], row.widths()[c]);
+  }
+  std::string text;
+  append_row(text, header_cells, header_widths, widths);
+  for (int32_t p : rows) {
+    row.set(results.found[static_cast<std::size_t>(p)], p);
+    append_row(text, row.cells(), row.widths(), widths);
+    if (text.size() >= 64 * 1024) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::string files_table(const ScanResults& results, const std::vector<int32_t>& rows, const UiText& ui) {
+  std::ostringstream out;
+  write_files_table(out, results, rows, ui);
+  return out.str();
 }
 
 }  // namespace norvex::cli

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,7 @@ std::string format_columns(const std::vector<std::vector<std::string>>& rows);
 std::string drives_table(const ScanResults& results, const UiText& ui, const SourceName& source);
 // The result list: an index column, then Filename, Path, Status, Size, Date Created, Date Modified.
 std::string files_table(const ScanResults& results, const std::vector<int32_t>& rows, const UiText& ui);
+// The same written to `out` as it is formatted, for lists too long to hold as one text.
+void write_files_table(std::ostream& out, const ScanResults& results, const std::vector<int32_t>& rows, const UiText& ui);
 
 }  // namespace norvex::cli

@@ -46,6 +46,14 @@ int64_t FatLayout::cluster_position(uint64_t c) const {
   return (data_start_sector_ + rel * int64_t{boot_.sectors_per_cluster}) * int64_t{boot_.bytes_per_sector};
 }
 
+uint64_t FatLayout::table_span_sectors() const {
+  // Entries 0 .. volume_clusters + 2: the free-cluster search may look one past the last.
+  const uint64_t entries = volume_clusters_ + 3;
+  const uint64_t bytes = entries * static_cast<uint64_t>(entry_bits()) / 8 + 4;
+  // One sector more in case the table does not start on a 512-byte boundary.
+  return (bytes + 511) / 512 + 1;
+}
+
 uint32_t FatLayout::fat_entry(TBuffer& reader, uint64_t n) const {
   const int bits = entry_bits();
   const uint64_t bit_offset = n * static_cast<uint64_t>(bits);

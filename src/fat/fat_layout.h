@@ -69,6 +69,10 @@ class FatLayout {
   int entry_bits() const;
   // Byte position of the first byte of data cluster c; no range check.
   int64_t cluster_position(uint64_t c) const;
+  // 512-byte sectors from the first table's first sector through the entries of every data
+  // cluster (and the four bytes a lookup reads): a reader window this large, started at the
+  // table, serves every lookup of a walk without a refill.
+  uint64_t table_span_sectors() const;
   // True when c names a data cluster of this volume.
   bool is_data_cluster(uint64_t c) const { return c >= 2 && c - 2 < volume_clusters_; }
 

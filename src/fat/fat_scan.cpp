@@ -312,8 +312,18 @@ bool scan_fat_volume(Session& s) {
   auto entry_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, scan_window_sectors(fb));
   if (entry_reader->error != 0) return false;
   const FatLayout layout(read_boot_sector_copy(*entry_reader), drive.fs_name, drive.total_bytes);
-  TBuffer chain_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
-  TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
+  // The table windows need be no larger than the table: a small volume's table then costs
+  // kilobytes instead of two full windows of the volume's first megabytes.
+  const uint64_t table_sectors = layout.table_span_sectors();
+  const auto window = [&](uint32_t limit) { return static_cast<uint32_t>(std::min<uint64_t>(limit, table_sectors)); };
+  TBuffer chain_reader(s.sources, fb, drive.letter, window(fb.buffer_sectors));
+  // When the whole table fits one window, the chain walk and the rating share it: two
+  // readers would only hold two copies of the same bytes.
+  std::unique_ptr<TBuffer> own_alloc_reader;
+  if (window(fb.aux_buffer_sectors) < table_sectors || window(fb.buffer_sectors) < table_sectors) {
+    own_alloc_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, window(fb.aux_buffer_sectors));
+  }
+  TBuffer& alloc_reader = own_alloc_reader ? *own_alloc_reader : chain_reader;
   // Start both table windows at the table's first entry, so that a table that fits one
   // window is read once, rather than refilled whenever a lookup falls below the window.
   layout.fat_entry(chain_reader, 0);

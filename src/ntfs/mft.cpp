@@ -168,14 +168,18 @@ double ntfs_time(uint64_t t) {
   return static_cast<double>(seconds) / 86400.0 + 25569.0;
 }
 
-std::unique_ptr<NtfsVolume> NtfsVolume::open(SourceProvider& sources, Feedback& fb, char letter, OpenStatus& status) {
+std::unique_ptr<NtfsVolume> NtfsVolume::open(SourceProvider& sources, Feedback& fb, char letter, OpenStatus& status,
+                                             uint32_t window_sectors) {
   std::unique_ptr<NtfsVolume> vol(new NtfsVolume(fb));
-  vol->buffer_ = std::make_unique<TBuffer>(sources, fb, letter, fb.buffer_sectors);
-  if (vol->buffer_->error != 0) {
+  // The boot sector and single records come through a small window; filling the large one
+  // for them would copy megabytes for a few hundred bytes.
+  constexpr uint32_t kLookupSectors = 8;
+  vol->lookup_ = std::make_unique<TBuffer>(sources, fb, letter, kLookupSectors);
+  if (vol->lookup_->error != 0) {
     status = OpenStatus::kBufferError;
     return nullptr;
   }
-  if (vol->buffer_->read(L::kBootSize, vol->boot_.data(), 0) == 0) vol->boot_.fill(0);
+  if (vol->lookup_->read(L::kBootSize, vol->boot_.data(), 0) == 0) vol->boot_.fill(0);
   std::string why;
   const std::optional<NtfsGeometry> g = decode_ntfs_boot(ByteView(vol->boot_.data(), vol->boot_.size()), why);
   if (!g) {
@@ -184,14 +188,18 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(SourceProvider& sources, Feedback& 
     return nullptr;
   }
   vol->geo_ = *g;
-  // The reader's window must hold a whole cluster, since data is read a cluster at a time.
+  // The lookup window holds a whole record wherever it starts inside its first sector.
+  const int64_t record_sectors = (g->record_size + 511) / 512 + 1;
+  if (record_sectors > kLookupSectors) {
+    vol->lookup_ = std::make_unique<TBuffer>(sources, fb, letter, static_cast<uint32_t>(record_sectors));
+  }
+  // The large window must hold a whole cluster, since data is read a cluster at a time.
   const int64_t cluster_sectors = (g->cluster_size() + 511) / 512;
-  if (cluster_sectors > fb.buffer_sectors) {
-    vol->buffer_ = std::make_unique<TBuffer>(sources, fb, letter, static_cast<uint32_t>(cluster_sectors));
-    if (vol->buffer_->error != 0) {
-      status = OpenStatus::kBufferError;
-      return nullptr;
-    }
+  vol->buffer_ = std::make_unique<TBuffer>(sources, fb, letter,
+                                           static_cast<uint32_t>(std::max<int64_t>(cluster_sectors, window_sectors ? window_sectors : fb.buffer_sectors)));
+  if (vol->buffer_->error != 0 || vol->lookup_->error != 0) {
+    status = OpenStatus::kBufferError;
+    return nullptr;
   }
   status = OpenStatus::kOk;
   return vol;
@@ -202,7 +210,7 @@ bool NtfsVolume::load_mft() {
   record_count_ = 0;
   mft_has_data_ = false;
   const int64_t pos = geo_.mft_cluster * geo_.cluster_size();
-  if (buffer_->read(geo_.record_size, mft_record_.data(), pos) == 0) std::fill(mft_record_.begin(), mft_record_.end(), 0);
+  if (lookup_->read(geo_.record_size, mft_record_.data(), pos) == 0) std::fill(mft_record_.begin(), mft_record_.end(), 0);
   if (!has_file_signature(mft_record_)) return false;
   apply_fixups(mft_record_);
   if (const auto data = find_attribute(mft_view(), L::kData, 0)) {
@@ -219,11 +227,13 @@ bool NtfsVolume::load_mft() {
 
 std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
   Record rec;
-  if (!read_record_into(n, rec)) return std::nullopt;
+  if (!read_record_with(*lookup_, n, rec)) return std::nullopt;
   return rec;
 }
 
-bool NtfsVolume::read_record_into(int64_t n, Record& rec) {
+bool NtfsVolume::read_record_into(int64_t n, Record& rec) { return read_record_with(*buffer_, n, rec); }
+
+bool NtfsVolume::read_record_with(TBuffer& reader, int64_t n, Record& rec) {
   if (n < 0 || n > int64_t{record_count_} || !mft_has_data_) return false;
   const int64_t cs = geo_.cluster_size();
   const int64_t rs = geo_.record_size;
@@ -236,7 +246,7 @@ bool NtfsVolume::read_record_into(int64_t n, Record& rec) {
   rec.bytes.assign(static_cast<std::size_t>(rs), 0);
   if (rs <= cs) {
     if (m.lcn > 0 && m.lcn < cluster_count()) {
-      if (buffer_->read(rs, rec.bytes.data(), m.lcn * cs + rec.entry_offset) == 0)
+      if (reader.read(rs, rec.bytes.data(), m.lcn * cs + rec.entry_offset) == 0)
         std::fill(rec.bytes.begin(), rec.bytes.end(), 0);
     }
   } else {
@@ -250,7 +260,7 @@ bool NtfsVolume::read_record_into(int64_t n, Record& rec) {
       const VcnMapping mm = map_vcn(mft_runs_, mft_first_vcn_, mft_last_vcn_, v);
       if (!mm.found) break;
       const int64_t k = std::min(left, mm.left);
-      if (mm.lcn > 0) read_clusters(k, d, mm.lcn);
+      if (mm.lcn > 0) read_clusters_with(reader, k, d, mm.lcn);
       d += k * cs;
       v += k;
       left -= k;
@@ -262,7 +272,9 @@ bool NtfsVolume::read_record_into(int64_t n, Record& rec) {
   return true;
 }
 
-bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) {
+bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) { return read_clusters_with(*buffer_, c, dest, lcn); }
+
+bool NtfsVolume::read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, int64_t lcn) {
   if (c <= 0) return true;
   const int64_t cs = geo_.cluster_size();
   const int64_t total = cluster_count();
@@ -270,12 +282,12 @@ bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) {
   const int64_t inside = (lcn < 0 || lcn >= total) ? 0 : std::min(c, total - lcn);
   if (inside < c) std::memset(dest + inside * cs, 0, static_cast<std::size_t>((c - inside) * cs));
   // Read in pieces that fit the reader's window; the window always holds at least a cluster.
-  const int64_t per_read = std::max<int64_t>(1, buffer_->allocation_bytes() / cs);
+  const int64_t per_read = std::max<int64_t>(1, reader.allocation_bytes() / cs);
   bool all = inside == c;
   for (int64_t done = 0; done < inside;) {
     const int64_t k = std::min(per_read, inside - done);
     uint8_t* d = dest + done * cs;
-    if (buffer_->read(k * cs, d, (lcn + done) * cs) == 0) {
+    if (reader.read(k * cs, d, (lcn + done) * cs) == 0) {
       std::memset(d, 0, static_cast<std::size_t>(k * cs));
       all = false;
     }

@@ -87,8 +87,10 @@ class NtfsVolume {
  public:
   enum class OpenStatus { kOk, kBufferError, kBadGeometry };
 
-  // Creates the reader, reads the boot sector and checks it. A refused boot sector is logged.
-  static std::unique_ptr<NtfsVolume> open(SourceProvider& sources, Feedback& fb, char letter, OpenStatus& status);
+  // Creates the readers, reads the boot sector and checks it. A refused boot sector is logged.
+  // The large window has `window_sectors` (0: the feedback's buffer_sectors), at least a cluster.
+  static std::unique_ptr<NtfsVolume> open(SourceProvider& sources, Feedback& fb, char letter, OpenStatus& status,
+                                          uint32_t window_sectors = 0);
 
   // Reads MFT record 0; true when it carries "FILE". Sets record_count.
   bool load_mft();
@@ -99,9 +101,11 @@ class NtfsVolume {
     int32_t entry_offset = 0;
     ByteView view() const { return ByteView(bytes.data(), bytes.size()); }
   };
-  // The fixed-up record n, or none.
+  // The fixed-up record n, or none. Read through a small window of its own, so that looking
+  // up a folder or $Bitmap in the middle of a walk does not move the walk's large window.
   std::optional<Record> read_record(int64_t n);
-  // The same into rec, reusing its storage (the scan reads records in a loop).
+  // Record n into rec through the large window, reusing rec's storage (the scan reads
+  // records in a loop).
   bool read_record_into(int64_t n, Record& rec);
 
   // Reads c clusters at lcn into dest (c × cluster size bytes). Clusters outside the volume or
@@ -124,8 +128,12 @@ class NtfsVolume {
 
  private:
   NtfsVolume(Feedback& fb) : fb_(fb) {}
+  bool read_record_with(TBuffer& reader, int64_t n, Record& rec);
+  bool read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, int64_t lcn);
+
   Feedback& fb_;
   std::unique_ptr<TBuffer> buffer_;
+  std::unique_ptr<TBuffer> lookup_;  // a window of about one record, for single lookups
   std::array<uint8_t, 512> boot_{};
   NtfsGeometry geo_;
   std::vector<uint8_t> mft_record_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <unordered_map>
 
 #include "ntfs/layout.h"
 #include "ntfs/mft.h"
@@ -45,11 +46,13 @@ class NtfsScan {
   void walk();
 
  private:
+  void reserve_for_free_records(uint32_t count);
   void examine(uint32_t n, const NtfsVolume::Record& rec);
   int8_t quality(const NtfsAttribute& data);
   bool count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free);
   bool load_window(int64_t cluster);
   std::string build_path(int32_t p);
+  const std::string& folder_path(int32_t p);
 
   Session& s_;
   Feedback& fb_;
@@ -59,6 +62,9 @@ class NtfsScan {
   std::vector<uint8_t> window_;
   int64_t window_start_ = 0;
   bool window_loaded_ = false;
+  // The path text of each parent folder met so far: most deleted files share their folder
+  // with others, and a path, once built, reads the same for every file in it.
+  std::unordered_map<int32_t, std::string> paths_;
 };
 
 void NtfsScan::walk() {
@@ -70,6 +76,7 @@ void NtfsScan::walk() {
   const uint32_t count = vol_.record_count();
   // The MFT bitmap never needs more bits than the MFT has records.
   mft_bitmap_ = vol_.read_attribute_data(*bitmap, (static_cast<std::size_t>(count) + 7) / 8);
+  reserve_for_free_records(count);
   fb_.set_progress_max(100);
   fb_.set_progress_position(0);
   for (uint32_t n = 0; n < count; ++n) {
@@ -86,6 +93,18 @@ void NtfsScan::walk() {
   fb_.set_progress_position(100);
 }
 
+// Room in the result table for every record the MFT bitmap shows free: an upper bound on the
+// files this scan lists, so the table is not copied again and again as it grows. The bound
+// is capped, so that a damaged bitmap cannot make it claim a large allocation.
+void NtfsScan::reserve_for_free_records(uint32_t count) {
+  constexpr uint64_t kMaxReserve = uint64_t{1} << 20;
+  uint64_t free_records = 0;
+  const std::size_t whole_bytes = std::min<std::size_t>(mft_bitmap_.size(), count / 8);
+  for (std::size_t i = 0; i < whole_bytes; ++i) free_records += 8 - static_cast<unsigned>(std::popcount(mft_bitmap_[i]));
+  FoundFileTable& table = s_.results.found;
+  table.reserve(static_cast<std::size_t>(table.found_count()) + std::min(free_records, kMaxReserve));
+}
+
 void NtfsScan::examine(uint32_t n, const NtfsVolume::Record& rec) {
   const ByteView r = rec.view();
   const RecordName nm = best_name(r);
@@ -93,7 +112,7 @@ void NtfsScan::examine(uint32_t n, const NtfsVolume::Record& rec) {
 
   FoundFileRecord& f = s_.results.add_found();
   f.record_no = n;
-  f.set_path(build_path(static_cast<int32_t>(nm.parent)));
+  f.set_path(folder_path(static_cast<int32_t>(nm.parent)));
   f.folder_id = nm.parent;
   f.set_name(nm.name);
   f.entry_cluster = rec.entry_cluster;
@@ -199,6 +218,12 @@ bool NtfsScan::load_window(int64_t cluster) {
     if (from < v.size()) std::copy_n(v.data() + from, std::min<uint64_t>(v.size() - from, window_.size()), window_.begin());
   }
   return true;
+}
+
+const std::string& NtfsScan::folder_path(int32_t p) {
+  const auto known = paths_.find(p);
+  if (known != paths_.end()) return known->second;
+  return paths_.emplace(p, build_path(p)).first->second;
 }
 
 // The folder text of a file whose parent record is p: "C:\" and the folder names from the

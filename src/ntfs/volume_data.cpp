@@ -12,6 +12,8 @@ namespace L = ntfs_layout;
 
 namespace {
 
+constexpr int64_t kStretchBytes = int64_t{1} << 20;
+
 // Clear bits of $Bitmap among the volume's clusters, read a stretch at a time so that the
 // memory used does not grow with the volume.
 std::optional<uint64_t> count_free_clusters(NtfsVolume& vol) {
@@ -29,7 +31,7 @@ std::optional<uint64_t> count_free_clusters(NtfsVolume& vol) {
     return free;
   }
   const int64_t cs = vol.cluster_size();
-  const int64_t stretch_clusters = std::max<int64_t>(1, (int64_t{1} << 20) / cs);
+  const int64_t stretch_clusters = std::max<int64_t>(1, kStretchBytes / cs);
   std::vector<uint8_t> window(static_cast<std::size_t>(stretch_clusters * cs));
   uint64_t free = 0;
   for (uint64_t byte0 = 0; byte0 < bitmap_bytes; byte0 += window.size()) {
@@ -50,7 +52,8 @@ std::optional<uint64_t> count_free_clusters(NtfsVolume& vol) {
 
 std::optional<NtfsVolumeData> read_ntfs_volume_data(SourceProvider& sources, Feedback& fb, char letter) {
   NtfsVolume::OpenStatus status;
-  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(sources, fb, letter, status);
+  // $Bitmap is read a stretch at a time: a window of one stretch is all this needs.
+  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(sources, fb, letter, status, kStretchBytes / 512);
   if (!vol || !vol->load_mft()) return std::nullopt;
   const std::optional<NtfsAttribute> mft_data = find_attribute(vol->mft_view(), L::kData, 0);
   if (!mft_data) return std::nullopt;

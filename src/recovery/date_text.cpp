@@ -41,17 +41,41 @@ std::optional<DateParts> date_parts(double days) {
   return p;
 }
 
-std::string date_text(double days, bool with_seconds) {
-  const auto p = date_parts(days);
-  if (!p) return {};
-  char buf[40];
-  if (with_seconds) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p->year, p->month, p->day, p->hour,
-                  p->minute, p->second);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", p->year, p->month, p->day, p->hour, p->minute);
+namespace {
+
+char* put_digits(char* out, int value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  return buf;
+  return out + digits;
+}
+
+}  // namespace
+
+std::size_t format_date_text(double days, bool with_seconds, char (&out)[kDateTextMax]) {
+  const auto p = date_parts(days);
+  if (!p) return 0;
+  // Written by hand: the result list formats two dates per row, hundreds of thousands of rows.
+  char* o = put_digits(out, p->year, 4);
+  *o++ = '-';
+  o = put_digits(o, p->month, 2);
+  *o++ = '-';
+  o = put_digits(o, p->day, 2);
+  *o++ = ' ';
+  o = put_digits(o, p->hour, 2);
+  *o++ = ':';
+  o = put_digits(o, p->minute, 2);
+  if (with_seconds) {
+    *o++ = ':';
+    o = put_digits(o, p->second, 2);
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+std::string date_text(double days, bool with_seconds) {
+  char buf[kDateTextMax];
+  return std::string(buf, format_date_text(days, with_seconds, buf));
 }
 
 std::optional<double> parse_date_text(const std::string& text) {

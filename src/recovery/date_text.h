@@ -3,6 +3,7 @@
 // conversion to a file time for restored files.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ std::optional<DateParts> date_parts(double days);
 // "yyyy-mm-dd hh:nn" (with_seconds: "yyyy-mm-dd hh:nn:ss"), literal separators whatever the
 // locale. 0 gives "1899-12-30 00:00"; an unrepresentable value gives the empty text.
 std::string date_text(double days, bool with_seconds = false);
+// The same text into a caller's buffer; returns its length (0 for the empty text).
+inline constexpr std::size_t kDateTextMax = 20;
+std::size_t format_date_text(double days, bool with_seconds, char (&out)[kDateTextMax]);
 
 // Parses "yyyy-mm-dd" or "yyyy-mm-dd hh:nn[:ss]" into a day count; nullopt when malformed.
 std::optional<double> parse_date_text(const std::string& text);

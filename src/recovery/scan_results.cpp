@@ -90,7 +90,7 @@ FoundFileRecord& FoundFileTable::append() {
 }
 
 void FoundFileTable::clear() {
-  std::vector<FoundFileRecord>().swap(entries_);
+  FoundFileVector().swap(entries_);
   wiped_count = 0;
 }
 

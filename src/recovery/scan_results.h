@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "volume/large_buffer.h"
+
 namespace norvex {
 
 // Byte limits of the text fields kept in records.
@@ -80,6 +82,9 @@ struct FoundFileRecord {
   void set_path(std::string_view p) { path = cut_utf8(p, kNameLimit); }
 };
 
+// The table's storage: it grows to megabytes on large volumes.
+using FoundFileVector = std::vector<FoundFileRecord, LargeAllocator<FoundFileRecord>>;
+
 class FoundFileTable {
  public:
   int32_t found_count() const { return static_cast<int32_t>(entries_.size()); }
@@ -87,15 +92,17 @@ class FoundFileTable {
 
   // Appends a new entry with ticked cleared and returns it for the engine to fill.
   FoundFileRecord& append();
+  // Room for n entries in all, for an engine that can bound what it will append.
+  void reserve(std::size_t n) { entries_.reserve(n); }
   void clear();
 
   FoundFileRecord& operator[](std::size_t i) { return entries_[i]; }
   const FoundFileRecord& operator[](std::size_t i) const { return entries_[i]; }
-  std::vector<FoundFileRecord>& entries() { return entries_; }
-  const std::vector<FoundFileRecord>& entries() const { return entries_; }
+  FoundFileVector& entries() { return entries_; }
+  const FoundFileVector& entries() const { return entries_; }
 
  private:
-  std::vector<FoundFileRecord> entries_;
+  FoundFileVector entries_;
 };
 
 struct FolderLookup {

@@ -27,7 +27,7 @@ std::string sort_text(std::string_view text) {
 // Moves entries so that position k receives the entry that stood at order[k].second. Each
 // cycle of the permutation is walked once, holding a single entry aside.
 template <typename Keyed>
-void apply_order(std::vector<FoundFileRecord>& entries, const std::vector<Keyed>& order) {
+void apply_order(FoundFileVector& entries, const std::vector<Keyed>& order) {
   std::vector<bool> placed(entries.size(), false);
   for (std::size_t start = 0; start < entries.size(); ++start) {
     if (placed[start]) continue;
@@ -50,7 +50,7 @@ void apply_order(std::vector<FoundFileRecord>& entries, const std::vector<Keyed>
 // Taking the key once (the upper-case text included) keeps comparisons cheap; ordering ties
 // by position gives every tie its previous relative order.
 template <typename KeyOf, typename Before>
-void sort_entries(std::vector<FoundFileRecord>& entries, KeyOf key_of, Before before) {
+void sort_entries(FoundFileVector& entries, KeyOf key_of, Before before) {
   using Key = std::invoke_result_t<KeyOf, const FoundFileRecord&>;
   std::vector<std::pair<Key, uint32_t>> keyed;
   keyed.reserve(entries.size());

@@ -31,8 +31,9 @@ int64_t mod512(int64_t v) { return (v % 512 + 512) % 512; }
 TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter, uint32_t sectors)
     : drive(1, drive_letter), sources_(sources), feedback_(feedback) {
   // window_bytes is a 32-bit count, which bounds the window.
-  data_.assign(static_cast<std::size_t>(std::min<uint32_t>(sectors, INT32_MAX / 512)) * 512, 0);
-  window_bytes = static_cast<int32_t>(data_.size());
+  size_ = static_cast<std::size_t>(std::min<uint32_t>(sectors, INT32_MAX / 512)) * 512;
+  data_ = allocate_large(size_);
+  window_bytes = static_cast<int32_t>(size_);
   // The first fill opens the source; a failure is reported there, once.
   const int64_t got = fill(1, 0);
   if (got <= 0) {
@@ -40,7 +41,7 @@ TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter,
     error = 2;
     return;
   }
-  ByteView boot(data_.data(), static_cast<std::size_t>(got));
+  ByteView boot(data_.get(), static_cast<std::size_t>(got));
   const uint32_t spc = decode_sectors_per_cluster(boot.u8(13));
   int64_t total = static_cast<int64_t>(boot.u64(40));
   if (total == 0 && boot.u8(21) == 0xF0) total = static_cast<int64_t>(boot.u16(24)) * boot.u16(26) * 80;
@@ -79,9 +80,11 @@ bool TBuffer::open_source() {
 int64_t TBuffer::fill(int64_t count, int64_t first) {
   if (count <= 0 || first < 0 || first > INT64_MAX / 512) return 0;
   if (!open_source()) return 0;
-  const int64_t bytes = std::min<int64_t>(count * 512, static_cast<int64_t>(data_.size()));
+  const int64_t bytes = std::min<int64_t>(count * 512, static_cast<int64_t>(size_));
   ++fills_;
-  const int64_t got = source_->read_at(data_.data(), static_cast<std::size_t>(bytes), static_cast<uint64_t>(first) * 512);
+  const int64_t got = source_->read_at(data_.get(), static_cast<std::size_t>(bytes), static_cast<uint64_t>(first) * 512);
+  const std::size_t reached = got > 0 ? static_cast<std::size_t>(got) : 0;
+  written_ = std::max(written_, reached);
   return got > 0 ? got : 0;
 }
 
@@ -125,7 +128,14 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
     feedback_.out_text("Read beyond buffer refused" + numbers(n, p, offset, allocation_bytes()), kKindPlain, false);
     return 0;
   }
-  std::memcpy(dest, data_.data() + offset, static_cast<std::size_t>(n));
+  // A short fill leaves the rest of the allocation as earlier fills left it; bytes that no
+  // fill has reached read as zeros, as in a window zeroed at creation.
+  const std::size_t end = static_cast<std::size_t>(offset + n);
+  if (end > written_) {
+    std::memset(data_.get() + written_, 0, end - written_);
+    written_ = end;
+  }
+  std::memcpy(dest, data_.get() + offset, static_cast<std::size_t>(n));
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recovery/feedback.h"
+#include "volume/large_buffer.h"
 #include "volume/source.h"
 
 namespace norvex {
@@ -51,8 +52,8 @@ class TBuffer {
 
   // The bound of every fill, in 512-byte sectors.
   int64_t volume_sectors() const { return cluster_count * sectors_per_cluster * sector_scale; }
-  int64_t allocation_bytes() const { return static_cast<int64_t>(data_.size()); }
-  const uint8_t* data() const { return data_.data(); }
+  int64_t allocation_bytes() const { return static_cast<int64_t>(size_); }
+  const uint8_t* data() const { return data_.get(); }
   // Number of fills that reached the device (for tests of the window logic).
   int64_t fill_count() const { return fills_; }
 
@@ -63,7 +64,12 @@ class TBuffer {
   SourceProvider& sources_;
   Feedback& feedback_;
   std::unique_ptr<VolumeSource> source_;
-  std::vector<uint8_t> data_;
+  // Left uninitialised at creation: most windows are filled whole before they are read, and
+  // zeroing megabytes that are overwritten at once costs a scan noticeably. Bytes that no
+  // fill has reached read as zeros (see read).
+  LargeBuffer data_;
+  std::size_t size_ = 0;
+  std::size_t written_ = 0;  // bytes from the start that some fill has written, or read has zeroed
   int64_t fills_ = 0;
 };
 

@@ -63,10 +63,26 @@ TEST(ScanResults, FoldersAreAddedOncePerDriveAndClearedAtScanStart) {
 }
 
 TEST(FoundFileTable, EntriesKeepTheirContentsAsTheTableGrows) {
-  FoundFileTable t;
-  for (int i = 0; i < 5001; ++i) t.append().record_no = static_cast<uint32_t>(i);
-  ASSERT_EQ(t.found_count(), 5001);
-  for (int i = 0; i < 5001; ++i) ASSERT_EQ(t[static_cast<std::size_t>(i)].record_no, static_cast<uint32_t>(i));
+  // Enough entries that the table's storage passes the size from which it is allocated
+  // differently (huge-page aligned) several times over, with and without a reservation.
+  constexpr int kCount = 40001;
+  static_assert(kCount * sizeof(FoundFileRecord) > (std::size_t{4} << 20));
+  for (const bool reserve : {false, true}) {
+    FoundFileTable t;
+    if (reserve) t.reserve(kCount / 2);
+    for (int i = 0; i < kCount; ++i) {
+      FoundFileRecord& r = t.append();
+      r.record_no = static_cast<uint32_t>(i);
+      r.set_name("a file name long enough to live outside the string " + std::to_string(i));
+    }
+    ASSERT_EQ(t.found_count(), kCount);
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_EQ(t[static_cast<std::size_t>(i)].record_no, static_cast<uint32_t>(i));
+      ASSERT_EQ(t[static_cast<std::size_t>(i)].name, "a file name long enough to live outside the string " + std::to_string(i));
+    }
+    t.clear();
+    EXPECT_EQ(t.found_count(), 0);
+  }
 }
 
 }  // namespace

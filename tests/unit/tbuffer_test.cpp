@@ -393,6 +393,23 @@ TEST(TBufferShortFill, OffsetPastAPartialSectorIsReportedAndReadFromZero) {
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), expected_bytes(*vol, 6 * 512, 4)) << "offset 0 is used";
 }
 
+TEST(TBufferShortFill, BytesPastAShortFillAreStaleOrZero) {
+  // The device ends 100 bytes into sector 6. A read of 600 bytes from byte 64 of that sector
+  // gets the 36 bytes the device has there, then what the creation's fill of sector 0 left in
+  // the allocation, then bytes no fill has reached, which read as zeros.
+  auto vol = make_volume(6 * 512 + 100, {1, 10, 0xF8, 0, 0});
+  LoggingProvider sources;
+  sources.add('c', vol);
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 8);
+  std::vector<uint8_t> out(600, 0xEE);
+  ASSERT_EQ(b.read(600, out.data(), 6 * 512 + 64), 600);
+  EXPECT_EQ(b.window_bytes, 100);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 36), expected_bytes(*vol, 6 * 512 + 64, 36));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 36, out.begin() + 448), expected_bytes(*vol, 100, 412));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 448, out.end()), std::vector<uint8_t>(152, 0));
+}
+
 // --- writes and the platform layer ---------------------------------------------------------
 
 TEST(TBufferWrite, WritesWholeSectorsAndBypassesTheWindow) {
