@@ -288,7 +288,8 @@ int run_wipe_command(const Options& o) {
   for (int32_t p : chosen) run.results().found[static_cast<std::size_t>(p)].ticked = true;
   const WipeRun wiped = run_wipe(run.session(), run.list());
     if (wiped.interrupted || run.sink().interrupted()) return kExitInterrupted;
-  return wiped.nothing_to_do || !scanned.failed_drives.empty() || run.unusable_sources() ? kExitFailed : kExitOk;
+  return wiped.nothing_to_do || wiped.failed > 0 || !scanned.failed_drives.empty() || run.unusable_sources() ? kExitFailed
+                                                                                                            : kExitOk;
 }
 
 int run_read_mft_command(const Options& o) {

@@ -12,7 +12,7 @@ namespace L = ntfs_layout;
 
 namespace {
 
-enum class WipeOutcome { kWritten, kNothing, kRefused };
+enum class WipeOutcome { kWritten, kNothing, kRefused, kWriteFailed };
 
 // Zeros the record at r's location. A location that now holds a record in use (the volume
 // changed since the scan and the record was given to a live file) is refused: zeroing it
@@ -35,7 +35,7 @@ WipeOutcome zero_record(NtfsVolume& vol, const FoundFileRecord& r) {
   if (std::memcmp(current.data(), "FILE", 4) == 0 && (cur.u16(L::kRecFlags) & L::kRecFlagInUse))
     return WipeOutcome::kRefused;
   const std::vector<uint8_t> zeros(static_cast<std::size_t>(rs), 0);
-  vol.buffer().write(rs / 512, zeros.data(), pos / 512);
+  if (vol.buffer().write(rs / 512, zeros.data(), pos / 512) != rs) return WipeOutcome::kWriteFailed;
   return WipeOutcome::kWritten;
 }
 
@@ -53,6 +53,10 @@ bool wipe_ntfs(Session& s, const FoundFileRecord& r) {
   vol.reset();
   if (outcome == WipeOutcome::kRefused) {
     fb.out_text("Record not wiped, its place no longer holds a deleted record: " + r.name, kKindError, false);
+    return false;
+  }
+  if (outcome == WipeOutcome::kWriteFailed) {
+    fb.out_text("Record not wiped, the volume could not be written: " + r.name, kKindError, false);
     return false;
   }
   if (fb.StopRequested) fb.out_text(s.ui(73) + r.name, kKindPlain, false);

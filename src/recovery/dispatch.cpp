@@ -63,12 +63,9 @@ bool undelete_file(Session& session, const FoundFileRecord& record, const std::s
 }
 
 bool wipe_file(Session& session, const FoundFileRecord& record) {
-  if (is_fat(record.fs_name)) {
-    wipe_fat_file(session, record);
-  } else if (is_ntfs(record.fs_name)) {
-    wipe_ntfs(session, record);
-  }
-  return true;
+  if (is_fat(record.fs_name)) return wipe_fat_file(session, record);
+  if (is_ntfs(record.fs_name)) return wipe_ntfs(session, record);
+  return false;
 }
 
 bool read_mft_record(Session& session, const FoundFileRecord& record, std::array<uint8_t, 1024>& dest) {

@@ -34,7 +34,8 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
 // been logged for the user.
 bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep);
 
-// Routes the wipe of one record to its engine; always true (the engine logs the outcome).
+// Routes the wipe of one record to its engine: true when its entries were wiped, false when
+// they were not (the engine logs why), and for a file system no engine handles.
 bool wipe_file(Session& session, const FoundFileRecord& record);
 
 // The 1024 bytes of an NTFS file's MFT record as stored on disk, into dest. Returns false,

@@ -133,10 +133,16 @@ WipeRun run_wipe(Session& s, ListState& list) {
       if (fb.StopRequested) break;
       // A stop asked for while events are handled here still lets this record be wiped.
       fb.pump_messages();
-      wipe_file(s, *r);
+      // A record whose entries were not wiped (the volume cannot be written, or its place no
+      // longer holds the file) stays listed: emptying it would tell the user it is gone.
+      if (!wipe_file(s, *r)) {
+        ++run.failed;
+        fb.set_progress_position(run.wiped + run.failed);
+        continue;
+      }
       list.catalogue.remove_file(r->type_id);
       ++run.wiped;
-      fb.set_progress_position(run.wiped);
+      fb.set_progress_position(run.wiped + run.failed);
       r->ticked = false;
       r->name.clear();
       ++s.results.found.wiped_count;

@@ -57,6 +57,7 @@ UndeleteRun run_undelete(Session& session, const std::string& destination, const
 struct WipeRun {
   int32_t files = 0;   // ticked files collected
   int32_t wiped = 0;   // records emptied in the table
+  int32_t failed = 0;  // files whose entries the engine did not wipe; their records stay listed
   bool nothing_to_do = false;
   bool interrupted = false;
 };

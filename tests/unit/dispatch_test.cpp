@@ -214,13 +214,13 @@ TEST_F(DispatchTest, ReadFirstSectorGivesSectorZeroOfTheDrive) {
   EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](uint8_t b) { return b == 0xAB; }));
 }
 
-TEST_F(DispatchTest, WipeFileRoutesByFileSystemAndAlwaysSucceeds) {
+TEST_F(DispatchTest, WipeFileRoutesByFileSystemAndReportsWhetherItWiped) {
   ASSERT_TRUE(scan_drive_at(0));
   const auto before = test::read_file(ntfs_image);
   FoundFileRecord other = found("big.txt");
   other.fs_name = "HFS";
   Session s = session();
-  EXPECT_TRUE(wipe_file(s, other));
+  EXPECT_FALSE(wipe_file(s, other)) << "no engine wiped it";
   EXPECT_EQ(test::read_file(ntfs_image), before);
   EXPECT_TRUE(wipe_file(s, found("big.txt")));
   EXPECT_NE(test::read_file(ntfs_image), before);

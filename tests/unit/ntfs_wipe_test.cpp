@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
@@ -80,6 +81,30 @@ TEST_F(NtfsWipeTest, PlaceNowHoldingALiveRecordIsNotTouched) {
   Session s = img.session();
   EXPECT_FALSE(wipe_ntfs(s, f));
   EXPECT_EQ(img.bytes(), before);
+  EXPECT_FALSE(img.feedback.logged(" Wiped successfully: "));
+}
+
+// Serves the image for reading only, as a write-protected card or a read-only device would.
+class ReadOnlyProvider : public SourceProvider {
+ public:
+  explicit ReadOnlyProvider(SourceProvider& inner) : inner_(inner) {}
+  OpenResult open(char letter, bool write) override {
+    if (write) return {nullptr, EROFS};
+    return inner_.open(letter, false);
+  }
+
+ private:
+  SourceProvider& inner_;
+};
+
+TEST_F(NtfsWipeTest, VolumeThatCannotBeWrittenIsReportedAsNotWiped) {
+  const FoundFileRecord f = file("tenk.bin");
+  const auto before = img.bytes();
+  ReadOnlyProvider read_only(img.sources);
+  Session s{img.results, img.feedback, img.ui, read_only};
+  EXPECT_FALSE(wipe_ntfs(s, f));
+  EXPECT_EQ(img.bytes(), before);
+  EXPECT_TRUE(img.feedback.logged("Record not wiped, the volume could not be written: tenk.bin")) << img.feedback.log();
   EXPECT_FALSE(img.feedback.logged(" Wiped successfully: "));
 }
 

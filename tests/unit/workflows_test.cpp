@@ -247,6 +247,33 @@ TEST_F(WorkflowsTest, StopDuringAWipeStillWipesTheRecordAtHand) {
   EXPECT_TRUE(feedback.logged(ui(58)));
 }
 
+TEST_F(WorkflowsTest, RecordsTheEngineDidNotWipeStayListed) {
+  select({'c', 'd'});
+  scan_now();
+  // A FAT record whose short entry no longer matches it (the volume changed since the scan)
+  // is refused by the engine; an NTFS record wipes as usual.
+  FoundFileRecord* fat = nullptr;
+  for (auto& r : results.found.entries())
+    if (r.fs_name == "FAT32" && !fat) fat = &r;
+  ASSERT_NE(fat, nullptr);
+  fat->size += 1;
+  fat->ticked = true;
+  const std::string fat_name = fat->name;
+  find("big.txt")->ticked = true;
+  const int32_t found = results.found.found_count();
+  const auto demo_before = test::read_file(demo_image);
+  Session s = session();
+  const WipeRun run = run_wipe(s, list);
+  EXPECT_EQ(run.files, 2);
+  EXPECT_EQ(run.wiped, 1);
+  EXPECT_EQ(run.failed, 1);
+  EXPECT_EQ(results.found.wiped_count, 1);
+  EXPECT_NE(find(fat_name), nullptr) << "the refused record is still listed";
+  EXPECT_EQ(find("big.txt"), nullptr);
+  EXPECT_EQ(feedback.file_counter, ui(9) + std::to_string(found - 1));
+  EXPECT_EQ(test::read_file(demo_image), demo_before);
+}
+
 TEST_F(WorkflowsTest, WipeWithNothingTickedSaysSo) {
   select({'c'});
   scan_now();
