@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fat/fat.h"
+#include "fat_floor_walk.h"
 #include "i18n/ui_text.h"
 #include "recovery/session.h"
 #include "volume/bytes.h"
@@ -73,62 +75,9 @@ void BM_FatScanFloor(benchmark::State& state) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   int64_t clusters_read = 0;
   for (auto _ : state) {
-    uint8_t boot[512];
-    if (::pread(fd, boot, sizeof boot, 0) != 512) break;
-    const ByteView b(boot, sizeof boot);
-    const uint64_t bps = b.u16(11), spc = b.u8(13), rsv = b.u16(14), nfats = b.u8(16);
-    const bool fat32 = b.u16(22) == 0;
-    const uint64_t fat_sectors = fat32 ? b.u32(36) : b.u16(22);
-    const uint64_t root_bytes = uint64_t{b.u16(17)} * 32;
-    const uint64_t root_start = rsv + nfats * fat_sectors;
-    const uint64_t data_start = root_start + root_bytes / bps;
-    const uint64_t cluster = bps * spc;
-    std::vector<uint8_t> fat(fat_sectors * bps);
-    if (::pread(fd, fat.data(), fat.size(), static_cast<off_t>(rsv * bps)) != static_cast<ssize_t>(fat.size())) break;
-    const ByteView table(fat.data(), fat.size());
-    const int bits = fat32 ? 32 : 16;  // the benchmark volumes are FAT16 or FAT32
-    auto entry = [&](uint64_t n) -> uint32_t { return bits == 32 ? table.u32(n * 4) : table.u16(n * 2); };
-    const uint32_t end = bits == 32 ? 0x0FFFFFF8 : 0xFFF8;
-
-    struct Dir {
-      uint32_t first;
-      bool deleted;
-    };
-    std::vector<Dir> todo{{fat32 ? b.u32(44) : 0u, false}};
-    std::unordered_set<uint32_t> seen;
-    std::vector<uint8_t> buf(std::max<uint64_t>(cluster, root_bytes));
-    while (!todo.empty()) {
-      const Dir d = todo.back();
-      todo.pop_back();
-      if (!seen.insert(d.first).second) continue;
-      uint32_t c = d.first;
-      bool first_cluster = true;
-      while (true) {
-        const bool root = !fat32 && d.first == 0;
-        const uint64_t at = root ? root_start * bps : (data_start + (c - 2) * spc) * bps;
-        const uint64_t len = root ? root_bytes : cluster;
-        if (::pread(fd, buf.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) break;
-        ++clusters_read;
-        if (d.deleted && first_cluster && buf[0] != '.') break;
-        first_cluster = false;
-        bool end_of_dir = false;
-        for (uint64_t off = 0; off < len; off += 32) {
-          const uint8_t* e = buf.data() + off;
-          if (e[0] == 0) {
-            end_of_dir = true;
-            break;
-          }
-          if ((e[11] & 0x10) && !(e[11] & 0x08) && e[11] != 0x0F && e[0] != '.') {
-            const uint32_t sub = (uint32_t{ByteView(e, 32).u16(20)} << 16) | ByteView(e, 32).u16(26);
-            todo.push_back({sub, d.deleted || e[0] == 0xE5});
-          }
-        }
-        if (end_of_dir || root) break;
-        const uint32_t next = entry(c);
-        if ((d.deleted && next == 0) || next >= end || next < 2) break;
-        c = next;
-      }
-    }
+    const int64_t n = norvex::bench::fat_floor_walk(fd);
+    if (n < 0) break;
+    clusters_read += n;
   }
   ::close(fd);
   state.counters["clusters"] = static_cast<double>(clusters_read) / static_cast<double>(state.iterations());
@@ -177,6 +126,11 @@ void BM_FatRecoverLargest(benchmark::State& state) {
   const char* dir = std::getenv("NORVEX_FAT_BENCH_OUT");
   const std::string target = std::string(dir ? dir : "/tmp") + "/norvex-fat-bench-recovered.bin";
   for (auto _ : state) {
+    // A fresh file each time, as dd gets in the comparison: truncating the last run's
+    // copy would add the release of its pages to the time.
+    state.PauseTiming();
+    std::remove(target.c_str());
+    state.ResumeTiming();
     fb.undelete_total = largest->size;
     fb.undelete_done = 0;
     norvex::recover_fat_file(s, *largest, target);

@@ -3,6 +3,7 @@
 // /tmp/norvex-ntfs-recovered). bench/ntfs_bench.py runs it beside dd of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -41,6 +42,10 @@ void BM_NtfsRecoverLargestDeletedFile(benchmark::State& state) {
   for (const auto& r : results.found.entries())
     if (r.size > largest->size) largest = &r;
   for (auto _ : state) {
+    // A fresh file each time, as dd gets in the comparison.
+    state.PauseTiming();
+    std::remove(target.c_str());
+    state.ResumeTiming();
     fb.lines.clear();
     norvex::recover_ntfs(s, *largest, target);
   }

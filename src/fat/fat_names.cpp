@@ -1,5 +1,6 @@
 #include "fat/fat_names.h"
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -114,7 +115,14 @@ void strip_trailing_question_marks(std::string& name) {
 
 bool valid_entry_name(std::string_view name) {
   if (name.empty()) return false;
-  if (name.find_first_of("\\/:*?<>|\"") != std::string_view::npos) return false;
+  // Characters no file name may hold; a table, since every entry of every folder comes here.
+  static constexpr auto kForbidden = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("\\/:*?<>|\"")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (const char c : name)
+    if (kForbidden[static_cast<unsigned char>(c)]) return false;
   return name.front() != 0x14 && name.back() != 0x14;
 }
 

@@ -21,33 +21,36 @@ namespace {
 using namespace fat;
 
 constexpr int kProgressEvery = 500;  // clusters between progress updates
-constexpr std::size_t kOutputBytes = 1 << 20;
-
-// Collects the copied clusters and writes them in large pieces; the file is the same as
-// one written cluster by cluster.
+// Writes the copied clusters straight from the reader's window: clusters that lie side by
+// side there go out in one piece, so a large file costs one write per window rather than a
+// copy of every byte into a buffer of our own. The file is the same as one written cluster by
+// cluster.
 class OutputFile {
  public:
-  explicit OutputFile(int fd) : fd_(fd), buffer_(new uint8_t[kOutputBytes]) {}
+  explicit OutputFile(int fd) : fd_(fd) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Room for n more bytes at the end of the buffer (flushing first when needed), or null
-  // when a flush failed or n can never fit.
-  uint8_t* reserve(std::size_t n) {
-    if (n > kOutputBytes) return nullptr;
-    if (used_ + n > kOutputBytes && !flush()) return nullptr;
-    return buffer_.get() + used_;
+  // Adds n bytes at p to the pending piece. p must stay valid until the next flush: the
+  // caller flushes before anything can refill the window p points into.
+  bool append(const uint8_t* p, std::size_t n) {
+    if (pending_ != nullptr && p == pending_ + pending_bytes_) {
+      pending_bytes_ += n;
+      return true;
+    }
+    if (!flush()) return false;
+    pending_ = p;
+    pending_bytes_ = n;
+    return true;
   }
-  // Keeps `keep` bytes of the room last reserved.
-  void commit(std::size_t keep) { used_ += keep; }
 
   bool flush() {
     std::size_t done = 0;
-    while (done < used_) {
-      const ssize_t put = ::write(fd_, buffer_.get() + done, used_ - done);
+    while (done < pending_bytes_) {
+      const ssize_t put = ::write(fd_, pending_ + done, pending_bytes_ - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         error_ = put < 0 ? errno : ENOSPC;
@@ -55,7 +58,8 @@ class OutputFile {
       }
       done += static_cast<std::size_t>(put);
     }
-    used_ = 0;
+    pending_ = nullptr;
+    pending_bytes_ = 0;
     return true;
   }
   bool close() {
@@ -69,8 +73,8 @@ class OutputFile {
  private:
   int fd_;
   int error_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;  // not zeroed: every byte kept is copied in first
-  std::size_t used_ = 0;
+  const uint8_t* pending_ = nullptr;
+  std::size_t pending_bytes_ = 0;
 };
 
 }  // namespace
@@ -116,17 +120,22 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
     fb.pump_messages();
     const int64_t n = std::max<int64_t>(0, std::min(cluster, r.size - written));
     if (n > 0) {
-      uint8_t* dest = out.reserve(static_cast<std::size_t>(cluster));
-      if (dest == nullptr) {
-        failure = out.error() != 0 ? std::strerror(out.error()) : "cluster size " + std::to_string(cluster) + " not supported";
+      const int64_t position = layout.cluster_position(c);
+      // The pending piece points into the window: out with it before the window moves.
+      if (!data.holds(cluster, position) && !out.flush()) {
+        failure = std::strerror(out.error());
         break;
       }
       // A cluster that cannot be read would leave stale bytes in the file: stop instead.
-      if (data.read(cluster, dest, layout.cluster_position(c)) != cluster) {
+      const uint8_t* bytes = data.view(cluster, position);
+      if (bytes == nullptr) {
         failure = "cannot read cluster " + std::to_string(c) + " for " + target_path;
         break;
       }
-      out.commit(static_cast<std::size_t>(n));
+      if (!out.append(bytes, static_cast<std::size_t>(n))) {
+        failure = std::strerror(out.error());
+        break;
+      }
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());

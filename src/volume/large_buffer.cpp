@@ -13,7 +13,9 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
 void* allocate_large_raw(std::size_t n) {
-  if (n < kHugePage) {
+  // From half a huge page up, one huge page costs less to fault in than the small pages it
+  // replaces; below, the block is an ordinary allocation.
+  if (n < kHugePage / 2) {
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
     return p;

@@ -17,7 +17,7 @@ struct FreeDeleter {
 };
 using LargeBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 
-// n bytes, uninitialised; huge-page aligned and advised from 2 MiB up. Throws
+// n bytes, uninitialised; huge-page aligned and advised from 1 MiB up. Throws
 // std::bad_alloc when the memory cannot be had.
 LargeBuffer allocate_large(std::size_t n);
 
@@ -28,7 +28,7 @@ void advise_huge_pages(void* p, std::size_t n);
 void* allocate_large_raw(std::size_t n);
 void release_large(void* p, std::size_t n) noexcept;
 
-// An allocator for containers that grow to megabytes (the result table): blocks from 2 MiB up
+// An allocator for containers that grow to megabytes (the result table): blocks from 1 MiB up
 // are advised onto huge pages before anything is written to them.
 template <typename T>
 struct LargeAllocator {

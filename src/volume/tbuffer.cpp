@@ -89,12 +89,23 @@ int64_t TBuffer::fill(int64_t count, int64_t first) {
 }
 
 int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
-  if (n < 0) return 0;
+  const uint8_t* bytes = view(n, p);
+  if (bytes == nullptr) return 0;
+  std::memcpy(dest, bytes, static_cast<std::size_t>(n));
+  return n;
+}
+
+bool TBuffer::holds(int64_t n, int64_t p) const {
+  // A read whose end does not fit in 64 bits cannot be a hit; it goes to the range checks.
+  const bool end_fits = n >= 0 && p <= INT64_MAX - n;
+  return window_bytes != 0 && end_fits && div512(p + n) + 1 <= end_sector && div512(p) >= first_sector;
+}
+
+const uint8_t* TBuffer::view(int64_t n, int64_t p) {
+  if (n < 0) return nullptr;
   const int64_t vs = volume_sectors();
   int64_t offset = 0;
-  // A read whose end does not fit in 64 bits cannot be a hit; it goes to the range checks.
-  const bool end_fits = p <= INT64_MAX - n;
-  if (window_bytes != 0 && end_fits && div512(p + n) + 1 <= end_sector && div512(p) >= first_sector) {
+  if (holds(n, p)) {
     offset = (div512(p) - first_sector) * 512 + mod512(p);
   } else {
     first_sector = div512(p);
@@ -114,7 +125,7 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
       end_sector = 0;
     }
     window_bytes = static_cast<int32_t>(fill(sector_count, first_sector));
-    if (window_bytes == 0) return 0;
+    if (window_bytes == 0) return nullptr;
     offset = mod512(p);
   }
   if (offset > window_bytes || offset < 0) {
@@ -126,7 +137,7 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
   // refused rather than allowed to overrun memory.
   if (n > allocation_bytes() - offset) {
     feedback_.out_text("Read beyond buffer refused" + numbers(n, p, offset, allocation_bytes()), kKindPlain, false);
-    return 0;
+    return nullptr;
   }
   // A short fill leaves the rest of the allocation as earlier fills left it; bytes that no
   // fill has reached read as zeros, as in a window zeroed at creation.
@@ -135,8 +146,7 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
     std::memset(data_.get() + written_, 0, end - written_);
     written_ = end;
   }
-  std::memcpy(dest, data_.get() + offset, static_cast<std::size_t>(n));
-  return n;
+  return data_.get() + offset;
 }
 
 int64_t TBuffer::write(int64_t count, const void* src, int64_t first_sector_to_write) {

@@ -32,6 +32,11 @@ class TBuffer {
   // cannot be read (dest untouched). n plus p's offset inside its sector must fit the
   // allocation; a larger request is refused with 0.
   int64_t read(int64_t n, void* dest, int64_t p);
+  // The same n bytes where they lie in the window, or null where read would return 0. The
+  // pointer is good until the next view or read that refills the window (see holds).
+  const uint8_t* view(int64_t n, int64_t p);
+  // True when n bytes at p are served from the window without a refill.
+  bool holds(int64_t n, int64_t p) const;
   // Writes count whole 512-byte sectors from src at first_sector, bypassing the window.
   // Returns the bytes written, 0 when the volume cannot be opened for writing, -1 on failure.
   int64_t write(int64_t count, const void* src, int64_t first_sector);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "volume/fs_detect.h"
 #include "volume/partition_table.h"
@@ -70,14 +71,14 @@ void fill_sizes(VolumeEntry& e, const fs::path& root) {
 class Builder {
  public:
   Builder(std::vector<VolumeEntry>& entries, std::vector<std::string>& notes, const fs::path& root)
-      : entries_(entries), notes_(notes), root_(root), devices_(read_block_devices(root)), mounts_(read_mount_table(root)) {}
+      : entries_(entries), notes_(notes), root_(root) {}
 
   void add_source(const std::string& path);
   void add_system_devices();
 
  private:
-  const BlockDevice* device_by_number(dev_t rdev) const;
-  const BlockDevice* partition_at(const BlockDevice& disk, uint64_t offset) const;
+  const BlockDevice* device_by_number(dev_t rdev);
+  const BlockDevice* partition_at(const BlockDevice& disk, uint64_t offset);
   void describe_device(VolumeEntry& e, const BlockDevice* dev);
   void add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err);
   void add(VolumeEntry e, bool removable);
@@ -86,19 +87,29 @@ class Builder {
   std::vector<VolumeEntry>& entries_;
   std::vector<std::string>& notes_;
   fs::path root_;
-  std::vector<BlockDevice> devices_;
-  std::vector<MountEntry> mounts_;
+  // The system's devices and mounts, read when a source first needs them: an image file
+  // never does.
+  const std::vector<BlockDevice>& devices() {
+    if (!devices_) devices_ = read_block_devices(root_);
+    return *devices_;
+  }
+  const std::vector<MountEntry>& mounts() {
+    if (!mounts_) mounts_ = read_mount_table(root_);
+    return *mounts_;
+  }
+  std::optional<std::vector<BlockDevice>> devices_;
+  std::optional<std::vector<MountEntry>> mounts_;
   char next_letter_ = 'c';
 };
 
-const BlockDevice* Builder::device_by_number(dev_t rdev) const {
-  for (const BlockDevice& d : devices_)
+const BlockDevice* Builder::device_by_number(dev_t rdev) {
+  for (const BlockDevice& d : devices())
     if (d.has_dev_number && d.major == ::major(rdev) && d.minor == ::minor(rdev)) return &d;
   return nullptr;
 }
 
-const BlockDevice* Builder::partition_at(const BlockDevice& disk, uint64_t offset) const {
-  for (const BlockDevice& d : devices_)
+const BlockDevice* Builder::partition_at(const BlockDevice& disk, uint64_t offset) {
+  for (const BlockDevice& d : devices())
     if (d.partition && d.disk == disk.name && d.start_bytes == offset) return &d;
   return nullptr;
 }
@@ -111,7 +122,7 @@ bool Builder::listed(const std::string& device_name) const {
 void Builder::describe_device(VolumeEntry& e, const BlockDevice* dev) {
   if (!dev) return;
   e.device_name = dev->name;
-  e.mount_point = find_mount_point(mounts_, *dev);
+  e.mount_point = find_mount_point(mounts(), *dev);
 }
 
 void Builder::add(VolumeEntry e, bool removable) {
@@ -172,7 +183,7 @@ void Builder::add_source(const std::string& path) {
 }
 
 void Builder::add_system_devices() {
-  for (const BlockDevice& d : volume_devices(devices_)) {
+  for (const BlockDevice& d : volume_devices(devices())) {
     if (listed(d.name)) continue;
     const std::string path = under_root(root_, "/dev/" + d.name).string();
     FileSource src(path, false);
