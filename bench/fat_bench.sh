@@ -2,20 +2,22 @@
 # FAT scan and recovery benchmarks against The Sleuth Kit, dd and the I/O floor.
 #
 #   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNORVEX_BUILD_BENCH=ON -DNORVEX_BUILD_TESTS=OFF
-#   cmake --build build-bench --target norvex_bench norvex-cli -j2
+#   cmake --build build-bench --target norvex_bench norvex_fat_floor norvex-cli -j2
 #   bench/fat_bench_build.sh            # the volumes, under bench/out/
 #   bench/fat_bench.sh build-bench      # RUNS=5 by default
 #
 # Page cache warm (each image is read once first); every measurement is the median of RUNS
 # runs with its min-max. Scan: `norvex-cli scan` (the whole scan with its result table to
-# /dev/null), `fls -r -d -p`, and the floor (allocation table plus every directory cluster
-# the walk visits, BM_FatScanFloor). Recovery: the deleted 300 MiB file against dd of the
+# /dev/null), `fls -r -d -p`, and the floor: the allocation table plus every directory
+# cluster the walk visits, read by norvex_fat_floor as a process of its own (the terms
+# norvex-cli and fls run on) and, in process, by BM_FatScanFloor beside BM_FatScanEngine. Recovery: the deleted 300 MiB file against dd of the
 # same bytes, and every deleted file of the FAT32 volume against tsk_recover.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build-bench}" && pwd)"
 cli="$build/cli/norvex-cli"
 benchbin="$build/bench/norvex_bench"
+floorbin="$build/bench/norvex_fat_floor"
 runs="${RUNS:-5}"
 out="$here/out"
 work="$(mktemp -d "$out/run.XXXXXX")"
@@ -28,12 +30,13 @@ measure() {
   for ((i = 0; i < runs; i++)); do
     [ -n "${BEFORE:-}" ] && eval "$BEFORE"
     local s e
-    s=$(date +%s.%N)
+    # Bash's own clock: a `date` process around the command would add its start-up time.
+    s=$EPOCHREALTIME
     "$@" > /dev/null 2>&1
-    e=$(date +%s.%N)
+    e=$EPOCHREALTIME
     t+=("$(echo "$e - $s" | bc)")
   done
-  printf '%s\n' "${t[@]}" | sort -g | awk -v l="$label" '{a[NR]=$1} END {printf "%-28s median %8.3f s  min %8.3f  max %8.3f\n", l, a[int((NR+1)/2)], a[1], a[NR]}'
+  printf '%s\n' "${t[@]}" | sort -g | awk -v l="$label" '{a[NR]=$1} END {printf "%-28s median %8.4f s  min %8.4f  max %8.4f\n", l, a[int((NR+1)/2)], a[1], a[NR]}'
 }
 median() { sed -E 's/.* median +([0-9.]+) s.*/\1/' <<< "$1"; }
 ratio() { echo "scale=3; $1 / $2" | bc; }
@@ -49,7 +52,7 @@ for name in ("BM_FatScanFloor", "BM_FatScanEngine", "BM_FatRecoverLargest"):
     if t:
         label = {"BM_FatScanFloor": "floor (in process)", "BM_FatScanEngine": "scan_fat_volume (in process)",
                  "BM_FatRecoverLargest": "recover_fat_file (in process)"}[name]
-        print("%-28s median %8.3f s  min %8.3f  max %8.3f" % (label, t[len(t) // 2], t[0], t[-1]))'
+        print("%-28s median %8.4f s  min %8.4f  max %8.4f" % (label, t[len(t) // 2], t[0], t[-1]))'
 }
 
 for img in fat32-bench.img fat16-bench.img; do
@@ -59,10 +62,11 @@ for img in fat32-bench.img fat16-bench.img; do
   echo "== $img ($(du -h --apparent-size "$path" | cut -f1), $("$cli" scan "$path" 2>/dev/null | grep -c '') lines of scan output)"
   scan=$(measure "norvex-cli scan" "$cli" scan "$path"); echo "$scan"
   fls=$(measure "fls -r -d -p" fls -r -d -p "$path"); echo "$fls"
+  pfl=$(measure "norvex_fat_floor (process)" "$floorbin" "$path"); echo "$pfl"
   fl=$(inproc "$path" BM_FatScan); echo "$fl"
   flo=$(grep 'floor' <<< "$fl")
   eng=$(grep 'scan_fat_volume' <<< "$fl")
-  echo "ratio norvex-cli scan/fls $(ratio "$(median "$scan")" "$(median "$fls")")  norvex-cli scan/floor $(ratio "$(median "$scan")" "$(median "$flo")")  scan_fat_volume/floor $(ratio "$(median "$eng")" "$(median "$flo")")"
+  echo "ratio norvex-cli scan/fls $(ratio "$(median "$scan")" "$(median "$fls")")  norvex-cli scan/floor process $(ratio "$(median "$scan")" "$(median "$pfl")")  norvex-cli scan/floor in process $(ratio "$(median "$scan")" "$(median "$flo")")  scan_fat_volume/floor in process $(ratio "$(median "$eng")" "$(median "$flo")")"
 done
 
 echo "== recovery (fat32-bench.img)"

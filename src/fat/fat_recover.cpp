@@ -93,20 +93,19 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
   }
   const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
   // The readers' windows are sized to the file: a full window for each of thousands of
-  // small files would copy megabytes per file for a few kilobytes of content. The data
-  // window holds the file's clusters (a cluster at least); the table window 64 KiB.
-  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 + 2 * 128 + 1;
-  TBuffer entry_reader(s.sources, fb, drive.letter,
-                       static_cast<uint32_t>(std::min<uint64_t>(want, fb.buffer_sectors)));
-  if (entry_reader.error != 0) return false;
-  const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
-  const int64_t cluster_sectors = std::max<int64_t>(1, layout.cluster_bytes() / 512);
-  TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, 128));
-  std::unique_ptr<TBuffer> data_reader;
-  if (entry_reader.allocation_bytes() < layout.cluster_bytes() + 512 && layout.cluster_bytes() > 0 &&
-      cluster_sectors + 1 <= fb.buffer_sectors)
-    data_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, static_cast<uint32_t>(cluster_sectors + 1));
-  TBuffer& data = data_reader ? *data_reader : entry_reader;
+  // small files would copy megabytes per file for a few kilobytes of content. The table
+  // window (which also serves the boot sector) is 4 KiB, a thousand or more entries; the
+  // data window holds the file's clusters, and one cluster at least.
+  constexpr uint32_t kTableWindowSectors = 8;
+  TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, kTableWindowSectors));
+  if (alloc_reader.error != 0) return false;
+  const FatLayout layout(read_boot_sector_copy(alloc_reader), drive.fs_name, drive.total_bytes);
+  const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, layout.cluster_bytes() / 512));
+  const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
+  // The hit test wants one sector beyond the bytes asked for.
+  const uint64_t data_sectors = std::max(cluster_sectors, std::min<uint64_t>(file_clusters * cluster_sectors, fb.buffer_sectors)) + 1;
+  TBuffer data(s.sources, fb, drive.letter, static_cast<uint32_t>(std::min<uint64_t>(data_sectors, UINT32_MAX)));
+  if (data.error != 0) return false;
 
   const int64_t cluster = layout.cluster_bytes();
   const uint64_t volume_clusters = layout.volume_clusters();

@@ -36,10 +36,12 @@ const char* box_title(int kind) {
 
 void put_line(std::FILE* f, std::string_view prefix, std::string_view text) {
   if (!f) return;
-  const std::string safe = console_safe(text);
-  std::fwrite(prefix.data(), 1, prefix.size(), f);
-  std::fwrite(safe.data(), 1, safe.size(), f);
-  std::fputc('\n', f);
+  // One write for the whole line: the log is unbuffered, and an undelete of thousands of
+  // files logs a line for each.
+  std::string line(prefix);
+  line += console_safe(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), f);
 }
 
 }  // namespace
