@@ -33,9 +33,14 @@ FileSource::FileSource(const std::string& path, bool write, uint64_t offset, uin
     error_ = errno;
     return;
   }
-  const uint64_t whole = descriptor_size(fd_);
-  base_ = std::min(offset, whole);
-  length_ = std::min(length, whole - base_);
+  whole_ = descriptor_size(fd_);
+  base_ = std::min(offset, whole_);
+  length_ = std::min(length, whole_ - base_);
+}
+
+FileSource::FileSource(int fd, uint64_t whole, uint64_t offset, uint64_t length) : fd_(fd), whole_(whole) {
+  base_ = std::min(offset, whole_);
+  length_ = std::min(length, whole_ - base_);
 }
 
 FileSource::~FileSource() {

@@ -42,6 +42,8 @@ class FileSource : public VolumeSource {
  public:
   // Opens path read-only or read-write. On failure error_code() holds the errno.
   FileSource(const std::string& path, bool write, uint64_t offset = 0, uint64_t length = UINT64_MAX);
+  // Adopts fd, an open descriptor of a file or device of `whole` bytes.
+  FileSource(int fd, uint64_t whole, uint64_t offset, uint64_t length);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -49,12 +51,16 @@ class FileSource : public VolumeSource {
   bool ok() const { return fd_ >= 0; }
   int error_code() const { return error_; }
   uint64_t size() const override { return length_; }
+  // The descriptor and the size of the whole file or device, not only this byte range.
+  int descriptor() const { return fd_; }
+  uint64_t whole_size() const { return whole_; }
   int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
   int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
 
  private:
   int fd_ = -1;
   int error_ = 0;
+  uint64_t whole_ = 0;
   uint64_t base_ = 0;
   uint64_t length_ = 0;
 };

@@ -205,6 +205,7 @@ void Builder::add_system_devices() {
 void VolumeTable::build(const std::vector<std::string>& sources, bool include_system, const fs::path& sys_root) {
   entries_.clear();
   notes_.clear();
+  read_descriptors_.clear();
   Builder builder(entries_, notes_, sys_root);
   for (const std::string& s : sources) builder.add_source(s);
   if (include_system) builder.add_system_devices();
@@ -216,11 +217,26 @@ const VolumeEntry* VolumeTable::find(char letter) const {
   return nullptr;
 }
 
+VolumeTable::ReadDescriptor::~ReadDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
 OpenResult VolumeTable::open(char letter, bool write) {
   const VolumeEntry* e = find(letter);
   if (!e) return {nullptr, ENOENT};
-  auto src = std::make_unique<FileSource>(e->source, write, e->offset, e->length != 0 ? e->length : UINT64_MAX);
+  const uint64_t length = e->length != 0 ? e->length : UINT64_MAX;
+  if (!write) {
+    if (const auto known = read_descriptors_.find(e->source); known != read_descriptors_.end()) {
+      const int fd = ::fcntl(known->second->fd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) return {std::make_unique<FileSource>(fd, known->second->whole, e->offset, length), 0};
+    }
+  }
+  auto src = std::make_unique<FileSource>(e->source, write, e->offset, length);
   if (!src->ok()) return {nullptr, src->error_code()};
+  if (!write) {
+    const int keep = ::fcntl(src->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (keep >= 0) read_descriptors_[e->source] = std::make_shared<const ReadDescriptor>(keep, src->whole_size());
+  }
   return {std::move(src), 0};
 }
 

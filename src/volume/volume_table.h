@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,25 @@ class VolumeTable : public SourceProvider {
   // Why a source or device got no drive (no letter left, ...), one line each.
   const std::vector<std::string>& notes() const { return notes_; }
 
+  // Reading opens each source once and hands every later reader a duplicate of that
+  // descriptor: a restore of thousands of files creates two readers per file, and opening
+  // the path again for each costs more than the small files' reads. Writing always opens
+  // the path anew.
   OpenResult open(char letter, bool write) override;
 
  private:
+  struct ReadDescriptor {
+    int fd = -1;
+    uint64_t whole = 0;
+    ReadDescriptor(int f, uint64_t w) : fd(f), whole(w) {}
+    ReadDescriptor(const ReadDescriptor&) = delete;
+    ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+    ~ReadDescriptor();
+  };
+
   std::vector<VolumeEntry> entries_;
   std::vector<std::string> notes_;
+  std::map<std::string, std::shared_ptr<const ReadDescriptor>> read_descriptors_;
 };
 
 // Fills the drive list from the table: one DriveInfo per volume of at least 1 MiB, in table

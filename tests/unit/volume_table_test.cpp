@@ -80,6 +80,35 @@ TEST(VolumeTable, ImageWithoutTableIsOneVolumeAndSourcesKeepTheirOrder) {
   EXPECT_EQ(table.entries().back().letter, 'i');
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(VolumeTable, ReadersOfOneSourceShareADescriptorUntilTheTableIsRebuilt) {
+  test::TempDir dir;
+  const auto mbr = test::unpack_fixture("partitioned-mbr.img.gz", dir);
+  EmptyRoot root;
+  VolumeTable table;
+  table.build({mbr.string()}, false, root.dir.path());
+  ASSERT_GE(table.entries().size(), 2u);
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (const VolumeEntry& e : table.entries()) {
+      OpenResult r = table.open(e.letter, false);
+      ASSERT_NE(r.source, nullptr);
+      EXPECT_EQ(r.source->size(), e.length);
+      std::vector<uint8_t> sector(512);
+      ASSERT_EQ(r.source->read_at(sector.data(), sector.size(), 0), 512);
+      EXPECT_EQ(sector, read_range(mbr, e.offset, 512)) << "drive " << e.letter << ", round " << round;
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before + 1) << "one descriptor kept for the image, none leaked";
+  table.build({}, false, root.dir.path());
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(VolumeTable, LettersRunOutAtZ) {
   test::TempDir dir;
   const auto none = test::unpack_fixture("partitioned-none.img.gz", dir);
