@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,29 +34,38 @@ class QuietFeedback : public norvex::Feedback {
   void error_box(std::string_view) override {}
 };
 
-void BM_FatScanEngine(benchmark::State& state) {
+// Drive c of the benchmark image as the drive list would hold it, or none (the benchmark
+// is then skipped with the reason).
+std::optional<norvex::DriveInfo> bench_drive(benchmark::State& state, norvex::PathSourceProvider& sources,
+                                             norvex::Feedback& fb) {
   const char* path = image_path();
   if (!path) {
     state.SkipWithError("NORVEX_FAT_BENCH_IMAGE not set");
-    return;
+    return std::nullopt;
   }
-  norvex::PathSourceProvider sources;
   sources.add('c', path);
-  QuietFeedback fb;
   const auto stats = norvex::read_fat_volume_stats(sources, fb, 'c');
   if (!stats) {
     state.SkipWithError("not a FAT volume");
-    return;
+    return std::nullopt;
   }
+  norvex::DriveInfo d;
+  d.letter = 'c';
+  d.fs_name = stats->fat_bits == 32 ? "FAT32" : "FAT";
+  d.total_bytes = static_cast<int64_t>(stats->total_bytes);
+  d.free_bytes = static_cast<int64_t>(stats->free_bytes);
+  return d;
+}
+
+void BM_FatScanEngine(benchmark::State& state) {
+  norvex::PathSourceProvider sources;
+  QuietFeedback fb;
+  const std::optional<norvex::DriveInfo> drive = bench_drive(state, sources, fb);
+  if (!drive) return;
   int64_t found = 0;
   for (auto _ : state) {
     norvex::ScanResults results;
-    norvex::DriveInfo d;
-    d.letter = 'c';
-    d.fs_name = stats->fat_bits == 32 ? "FAT32" : "FAT";
-    d.total_bytes = static_cast<int64_t>(stats->total_bytes);
-    d.free_bytes = static_cast<int64_t>(stats->free_bytes);
-    results.drives.push_back(d);
+    results.drives.push_back(*drive);
     norvex::UiText ui;
     norvex::Session s{results, fb, ui, sources};
     norvex::scan_fat_volume(s);
@@ -93,26 +103,12 @@ namespace {
 // recover_fat_file on the largest deleted file of the volume (the 300 MiB file of the
 // FAT32 benchmark volume), written to NORVEX_FAT_BENCH_OUT (default /tmp).
 void BM_FatRecoverLargest(benchmark::State& state) {
-  const char* path = image_path();
-  if (!path) {
-    state.SkipWithError("NORVEX_FAT_BENCH_IMAGE not set");
-    return;
-  }
   norvex::PathSourceProvider sources;
-  sources.add('c', path);
   QuietFeedback fb;
-  const auto stats = norvex::read_fat_volume_stats(sources, fb, 'c');
-  if (!stats) {
-    state.SkipWithError("not a FAT volume");
-    return;
-  }
+  const std::optional<norvex::DriveInfo> drive = bench_drive(state, sources, fb);
+  if (!drive) return;
   norvex::ScanResults results;
-  norvex::DriveInfo d;
-  d.letter = 'c';
-  d.fs_name = stats->fat_bits == 32 ? "FAT32" : "FAT";
-  d.total_bytes = static_cast<int64_t>(stats->total_bytes);
-  d.free_bytes = static_cast<int64_t>(stats->free_bytes);
-  results.drives.push_back(d);
+  results.drives.push_back(*drive);
   norvex::UiText ui;
   norvex::Session s{results, fb, ui, sources};
   norvex::scan_fat_volume(s);

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "fat/fat.h"
 #include "fat/fat_engine.h"
