@@ -51,15 +51,6 @@ std::size_t text_width(std::string_view s) {
   return width;
 }
 
-// Text that console_safe would change: control characters, C0 or C1.
-bool needs_console_safe(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == 0xC2) return true;
-  }
-  return false;
-}
-
 // The cell's text for the console: unchanged unless it holds control characters, which are
 // made harmless in `scratch`.
 std::string_view safe_text(std::string_view text, std::string& scratch) {

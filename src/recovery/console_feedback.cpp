@@ -46,6 +46,16 @@ void put_line(std::FILE* f, std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
+bool needs_console_safe(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return true;
+  }
+  return false;
+}
+
 std::string console_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -58,5 +58,7 @@ class ConsoleFeedback : public Feedback {
 // Text for a terminal: control characters (C0, DEL and C1) become '?', so that names read
 // from a disk cannot move the cursor, retitle the window or hide other lines.
 std::string console_safe(std::string_view text);
+// True when console_safe would change the text (it holds a C0 or C1 control character).
+bool needs_console_safe(std::string_view text);
 
 }  // namespace norvex

@@ -75,7 +75,10 @@ TEST(ConsoleFeedback, ControlCharactersFromDiskNamesAreNeutralised) {
       {"\xc2", "\xc2"},                            // a lone lead byte at the end is left
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(console_safe(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(console_safe(c.in), c.out) << c.in;
+    EXPECT_EQ(needs_console_safe(c.in), c.out != c.in) << c.in;
+  }
   MemoryStream log;
   ConsoleFeedback fb({log.file(), nullptr, nullptr, false});
   fb.out_text("bad\x1b[2Jname", kKindPlain, false);
