@@ -2,6 +2,7 @@
 // first in the drive list, then the machine's own block devices.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QIcon>
 #include <QTimer>
 #include <QToolButton>
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Norvex");
   QApplication::setOrganizationName("Talmora");
   QApplication::setApplicationVersion(NORVEX_VERSION);
+  QGuiApplication::setDesktopFileName("example.talmora.Norvex");
+  QApplication::setWindowIcon(QIcon::fromTheme("example.talmora.Norvex"));
 
   QCommandLineParser parser;
   parser.setApplicationDescription("Finds and restores deleted files on FAT and NTFS volumes.");
