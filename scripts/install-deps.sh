@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-svg-dev fonts-dejavu-core fonts-wqy-microhei
   libsystemd-dev dbus python3-dbus python3-gi
   dpkg-dev desktop-file-utils appstream man-db
+  qt6-base-dev fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
