@@ -44,6 +44,15 @@ int main(int argc, char** argv) {
         window.start_scan_clicked();
       }
       if (!parser.isSet(picture_option)) return;
+      // The picture shows a few ticked files and the preview of the first text file.
+      norvex::gui::FileListModel* model = window.file_model();
+      for (int row = 1; row <= 3 && row < model->rows(); ++row) model->click(row, 0, false);
+      for (int row = 0; row < model->rows(); ++row) {
+        if (QString::fromStdString(model->record(row)->name).endsWith(".txt", Qt::CaseInsensitive)) {
+          window.list_view()->selectRow(row);
+          break;
+        }
+      }
       // Settle the layout, then take the picture.
       QTimer::singleShot(200, &window, [&] {
         const bool saved = window.grab().save(parser.value(picture_option), "PNG");

@@ -597,10 +597,9 @@ void MainWindow::undelete_clicked() {
 
 // ---- Preview ----
 
-void MainWindow::on_row_selected() {
-  if (running_ != Operation::None) return;
-  const int row = list_view_->selected_row();
-  if (row < 0) return;
+void MainWindow::on_row_selected(const QModelIndex& current) {
+  if (running_ != Operation::None || !current.isValid()) return;
+  const int row = current.row();
   if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
 }
 

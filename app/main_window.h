@@ -105,7 +105,7 @@ class MainWindow : public QMainWindow {
   void rebuild_list();
   void show_file_counter();
   void show_filter_state();
-  void on_row_selected();
+  void on_row_selected(const QModelIndex& current);
   void on_list_left(QWidget* to);
   void preview_pressed();
   void finish_operation();

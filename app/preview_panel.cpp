@@ -34,14 +34,12 @@ bool looks_like_text(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return false;
   const QString text = decode_text(bytes);
   if (!utf16_mark(bytes)) {
-    // A text cut at the preview's limit may end inside a character: only the last few
-    // bytes may fail to decode.
-    QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // A stateful decoder keeps a character cut at the preview's limit as pending input
+    // rather than an error; anything else that is not UTF-8 is not text.
+    QStringDecoder strict(QStringDecoder::Utf8);
     const std::size_t n = std::min(bytes.size(), kPreviewTextBytes);
-    const std::size_t check = n > 4 ? n - 4 : n;
-    const QString decoded = strict(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(check)));
+    (void)strict(QByteArrayView(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(n)));
     if (strict.hasError()) return false;
-    (void)decoded;
   }
   for (const QChar c : text) {
     const char16_t u = c.unicode();
@@ -166,6 +164,8 @@ PreviewPanel::PreviewPanel(const UiText& ui, QWidget* parent) : QWidget(parent),
   connect(strip_, &StatusStrip::statusPressed, this, &PreviewPanel::show_status);
   show_status();
 }
+
+QImage PreviewPanel::shown_picture() const { return picture_->image(); }
 
 void PreviewPanel::apply_texts() {
   set_strip();

@@ -61,6 +61,8 @@ class PreviewPanel : public QWidget {
   StatusStrip* strip() const { return strip_; }
   bool preview_active() const { return preview_active_; }
   PreviewKind shown_kind() const { return kind_; }
+  // The picture shown (null when none is).
+  QImage shown_picture() const;
 
   // The Status state: the log, "Status" in bold.
   void show_status();

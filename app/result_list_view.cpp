@@ -84,8 +84,9 @@ void ResultListView::apply_texts() {
 }
 
 int ResultListView::selected_row() const {
-  const QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList{};
-  return rows.isEmpty() ? -1 : rows.first().row();
+  const QModelIndex current = currentIndex();
+  if (!current.isValid() || !selectionModel() || !selectionModel()->isRowSelected(current.row(), {})) return -1;
+  return current.row();
 }
 
 void ResultListView::mousePressEvent(QMouseEvent* e) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "recovery/recovery_output.h"
 #include "recovery/session.h"
 
 namespace norvex {
@@ -18,6 +19,10 @@ bool scan_fat_volume(Session& s);
 // safe), replacing any file there. False when the target cannot be created or written, or
 // the volume cannot be read.
 bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path);
+
+// Copies the content of one deleted file into out, exactly as recover_fat_file would write
+// it, without log lines. False when the volume or a cluster cannot be read.
+bool recover_fat_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out);
 
 // Scrubs the directory entries of one deleted file in place on its volume.
 bool wipe_fat_file(Session& s, const FoundFileRecord& r);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "recovery/feedback.h"
+#include "recovery/recovery_output.h"
 #include "recovery/scan_results.h"
 #include "recovery/session.h"
 #include "volume/source.h"
@@ -20,6 +21,10 @@ bool scan_ntfs(Session& s);
 // Writes the data of the deleted file r to target_path (created or truncated; a symbolic link
 // there is refused). True when the file was processed.
 bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path);
+
+// Copies the data of the deleted file r into out, exactly as recover_ntfs would write it,
+// without log lines. False when the volume, its MFT or the file's record cannot be read.
+bool recover_ntfs_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out);
 
 // Overwrites the MFT record of the deleted file r with zeros. True when the record was written.
 bool wipe_ntfs(Session& s, const FoundFileRecord& r);

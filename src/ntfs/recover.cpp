@@ -12,6 +12,7 @@
 #include "ntfs/lznt1.h"
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
+#include "recovery/recovery_output.h"
 
 namespace norvex {
 
@@ -28,13 +29,10 @@ constexpr int64_t kProgressStep = 500;
 // clusters written before it.
 class Target {
  public:
-  explicit Target(int fd) : fd_(fd) {}
+  explicit Target(RecoveryOutput& out) : out_(out) {}
   // The area must hold at least one cluster of the volume.
   void fit_cluster(int64_t cluster_size) { gather_ = std::max(gather_, cluster_size); }
-  ~Target() {
-    flush();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Target() { flush(); }
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
@@ -73,20 +71,14 @@ class Target {
   }
   // Sends what was gathered to the file; a failure is kept in error().
   void flush() {
-    int64_t done = 0;
-    while (done < used_ && error_ == 0) {
-      const ssize_t w = ::pwrite(fd_, area_.data() + done, static_cast<std::size_t>(used_ - done), start_ + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) error_ = w < 0 ? errno : ENOSPC;
-      else done += w;
-    }
+    if (used_ > 0 && error_ == 0) error_ = out_.write_at(area_.data(), static_cast<std::size_t>(used_), start_);
     start_ += used_;
     used_ = 0;
   }
   int error() const { return error_; }
 
  private:
-  int fd_;
+  RecoveryOutput& out_;
   int64_t gather_ = int64_t{1} << 20;  // writes reach the file in pieces of at most this size
   int error_ = 0;
   std::vector<uint8_t> area_;
@@ -235,30 +227,22 @@ const DriveInfo* drive_of(const Session& s, const FoundFileRecord& r) {
   return &s.results.drives[static_cast<std::size_t>(r.drive_index)];
 }
 
-}  // namespace
+enum class CopyOutcome { kCopied, kNoVolume, kNoMft, kNoData };
 
-bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path) {
+// Copies the unnamed $DATA attribute of r's record into t.
+CopyOutcome copy_ntfs_file(Session& s, const FoundFileRecord& r, Target& t) {
   Feedback& fb = s.feedback;
-  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fb.out_text(s.ui(72) + std::strerror(errno), kKindError, false);
-    return false;
-  }
-  Target t(fd);
   const DriveInfo* drive = drive_of(s, r);
   const char letter = drive ? drive->letter : r.drive_letter;
   NtfsVolume::OpenStatus status;
   std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, fb, letter, status);
-  if (!vol) return false;
-  if (!vol->load_mft()) {
-    fb.error_box("Cannot load MFT");
-    return true;
-  }
+  if (!vol) return CopyOutcome::kNoVolume;
+  if (!vol->load_mft()) return CopyOutcome::kNoMft;
   t.fit_cluster(vol->cluster_size());
   const std::optional<NtfsVolume::Record> rec = vol->read_record(r.record_no);
-  if (!rec) return false;
+  if (!rec) return CopyOutcome::kNoData;
   const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
-  if (!data) return false;
+  if (!data) return CopyOutcome::kNoData;
 
   if (!data->non_resident()) {
     const ByteView v = data->value();
@@ -268,15 +252,46 @@ bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& targe
     copy.non_resident(*data);
   }
   t.flush();
-  if (t.error() != 0) {
+  return CopyOutcome::kCopied;
+}
+
+}  // namespace
+
+bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path) {
+  Feedback& fb = s.feedback;
+  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fb.out_text(s.ui(72) + std::strerror(errno), kKindError, false);
+    return false;
+  }
+  FileOutput file(fd);
+  CopyOutcome outcome;
+  int error = 0;
+  {
+    Target t(file);
+    outcome = copy_ntfs_file(s, r, t);
+    error = t.error();
+  }
+  if (outcome == CopyOutcome::kNoMft) {
+    fb.error_box("Cannot load MFT");
+    return true;
+  }
+  if (outcome != CopyOutcome::kCopied) return false;
+  if (error == 0) error = file.close();
+  if (error != 0) {
     // The target refused bytes (a full disk, an I/O error): the copy is not complete.
-    fb.out_text(s.ui(72) + std::strerror(t.error()) + ": " + target_path, kKindError, false);
+    fb.out_text(s.ui(72) + std::strerror(error) + ": " + target_path, kKindError, false);
   } else if (fb.StopRequested) {
     fb.out_text(s.ui(73) + target_path, kKindPlain, false);
   } else {
     fb.out_text(s.ui(74) + target_path, kKindPlain, false);
   }
   return true;
+}
+
+bool recover_ntfs_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out) {
+  Target t(out);
+  return copy_ntfs_file(s, r, t) == CopyOutcome::kCopied && t.error() == 0;
 }
 
 }  // namespace norvex

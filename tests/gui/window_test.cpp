@@ -323,7 +323,8 @@ TEST_P(WindowUndeleteTest, RestoresTheTickedFilesByteExact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeepFolders, WindowUndeleteTest, ::testing::Values(UndeleteCase{true}, UndeleteCase{false}));
+INSTANTIATE_TEST_SUITE_P(KeepFolders, WindowUndeleteTest, ::testing::Values(UndeleteCase{true}, UndeleteCase{false}),
+                         [](const auto& info) { return info.param.keep_folders ? "WithFolders" : "Flat"; });
 
 TEST_F(WindowTest, UndeleteWithNothingTickedSaysSoInABox) {
   auto w = scanned();

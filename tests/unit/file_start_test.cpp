@@ -1,0 +1,90 @@
+// The start of a deleted file's content in memory, for the preview: the same bytes a restore
+// writes, bounded by the limit, with nothing logged and nothing written.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "recovery/dispatch.h"
+#include "recovery/file_start.h"
+#include "recovery/recording_feedback.h"
+#include "recovery/workflows.h"
+#include "support/test_support.h"
+#include "volume/volume_table.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+uLong crc_of(const fs::path& p) {
+  const std::vector<uint8_t> bytes = test::read_file(p);
+  return crc32(0L, bytes.data(), static_cast<uInt>(bytes.size()));
+}
+
+TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
+  test::TempDir tmp;
+  const fs::path image = test::unpack_fixture("demo/demo-disk.img.gz", tmp);
+  VolumeTable table;
+  table.build({image.string()}, false);
+  ScanResults results;
+  get_drives(table, results);
+  for (DriveInfo& d : results.drives) d.selected = true;
+  RecordingFeedback fb;
+  UiText ui;
+  Session s{results, fb, ui, table};
+  ListState list;
+  run_scan(s, list);
+  ASSERT_GT(results.found.found_count(), 40);
+  const uLong before = crc_of(image);
+
+  int compared = 0;
+  for (const FoundFileRecord& r : results.found.entries()) {
+    const fs::path out = tmp / ("out-" + std::to_string(compared));
+    ASSERT_EQ(restore_file(s, r, out.string(), false), RestoreOutcome::kRestored) << r.name;
+    const std::vector<uint8_t> restored = test::read_file(out / r.name);
+    fb.lines.clear();
+    fb.undelete_done = 0;
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{64} << 20}) {
+      const FileStart start = read_file_start(s, r, limit);
+      ASSERT_TRUE(start.readable) << r.name;
+      const std::size_t expect = std::min(limit, restored.size());
+      ASSERT_EQ(start.bytes.size(), expect) << r.name << " limit " << limit;
+      EXPECT_TRUE(std::equal(start.bytes.begin(), start.bytes.end(), restored.begin())) << r.name;
+    }
+    // The session's feedback saw nothing.
+    EXPECT_TRUE(fb.lines.empty());
+    EXPECT_EQ(fb.undelete_done, 0);
+    ++compared;
+  }
+  EXPECT_EQ(compared, results.found.found_count());
+  EXPECT_EQ(crc_of(image), before) << "the volume must not be written";
+}
+
+TEST(FileStartTest, UnknownFileSystemsAndUnreadableVolumesGiveNothing) {
+  ScanResults results;
+  DriveInfo d;
+  d.letter = 'c';
+  d.fs_name = "NTFS";
+  results.drives.push_back(d);
+  MemorySourceProvider sources;  // no volume behind c
+  RecordingFeedback fb;
+  UiText ui;
+  Session s{results, fb, ui, sources};
+  FoundFileRecord r;
+  r.drive_letter = 'c';
+  r.size = 100;
+  struct Case {
+    const char* fs_name;
+  };
+  for (const Case& c : {Case{"NTFS"}, Case{"FAT32"}, Case{"FAT"}, Case{"exFAT?"}, Case{""}}) {
+    r.fs_name = c.fs_name;
+    results.drives[0].fs_name = c.fs_name;
+    const FileStart start = read_file_start(s, r, 4096);
+    EXPECT_FALSE(start.readable) << c.fs_name;
+    EXPECT_TRUE(start.bytes.empty()) << c.fs_name;
+  }
+}
+
+}  // namespace
+}  // namespace norvex
