@@ -10,6 +10,8 @@ packages=(
   mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime
   fusefat e2fsprogs mount python3
   clang libclang-rt-14-dev
+  libsystemd-dev dbus python3-dbus python3-gi
+  dpkg-dev desktop-file-utils appstream man-db
 )
 missing=()
 for p in "${packages[@]}"; do
