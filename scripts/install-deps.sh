@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libsystemd-dev dbus python3-dbus python3-gi
   dpkg-dev desktop-file-utils appstream man-db
+  qt6-base-dev fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
