@@ -124,7 +124,6 @@ void WindowExtras::lock_for_wipe(bool wiping) {
   auto* undelete = window_.findChild<QToolButton*>("UndeleteAdvToolButton");
   if (wiping) undelete_enabled_before_wipe_ = undelete->isEnabled();
   window_.language_column()->setEnabled(!wiping);
-  if (english_types_button_) english_types_button_->setEnabled(!wiping);
   window_.drive_panel()->setEnabled(!wiping);
   window_.list_view()->setEnabled(!wiping);
   window_.findChild<QToolButton*>("StopButton")->setEnabled(wiping);

@@ -76,6 +76,8 @@ void WindowExtras::build() {
     english_types_button_->setIconSize(QSize(26, 18));
     if (auto* l = qobject_cast<QBoxLayout*>(types->layout())) l->insertWidget(0, english_types_button_, 0, Qt::AlignLeft);
     connect(english_types_button_, &QToolButton::clicked, this, [this] { apply_language(kEnglishBase); });
+    // It is locked and unlocked with the language column.
+    place->installEventFilter(this);
   }
 
   // Top bar: Update, Help, Clean Drive, the donation label, and the menu with the
@@ -200,6 +202,8 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
       handle->installEventFilter(this);
     }
     startup();
+  } else if (watched == window_.language_column() && event->type() == QEvent::EnabledChange) {
+    if (english_types_button_) english_types_button_->setEnabled(window_.language_column()->isEnabled());
   } else if (watched == window_.windowHandle() && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier) && !key->isAutoRepeat()) {
