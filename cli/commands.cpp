@@ -62,6 +62,7 @@ class Run {
   explicit Run(const Options& o) : options_(o) {
     ui_.current_language = language_base(o.language);
     sink_.pump_delay = std::chrono::milliseconds(std::max(0, o.pump_delay_ms));
+    session_.deep_scan = o.deep;
     table_.build(o.sources, o.sources.empty());
     for (const std::string& note : table_.notes()) sink_.out_text("norvex-cli: " + note, kKindError, false);
     get_drives(table_, results_);
@@ -141,10 +142,10 @@ class Run {
 
   void print_files(const std::vector<int32_t>& rows, const ScanRun& run) {
     if (options_.json) {
-      const auto json = scan_json(
-          results_, rows, run.drive_scanned, [this](char l) { return source_name(l); },
+      write_scan_json(
+          std::cout, results_, rows, run.drive_scanned, [this](char l) { return source_name(l); },
           [this](uint16_t id) { return type_name(id); });
-      std::cout << dump_json(json) << "\n";
+      std::cout << "\n";
     } else {
       write_files_table(std::cout, results_, rows, ui_);
     }

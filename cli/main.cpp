@@ -47,6 +47,11 @@ void add_selection(CLI::App* cmd, Options& o) {
       ->check(CLI::IsMember({"none", "filename", "path", "status", "size", "created", "modified"}));
 }
 
+void add_deep(CLI::App* cmd, Options& o) {
+  cmd->add_flag("--deep", o.deep,
+                "Deep scan: also search the free space of FAT volumes for deleted folders whose own entry is gone");
+}
+
 void add_test_aids(CLI::App* cmd, Options& o) {
   // Slows every unit of work down so that tests can interrupt a run of a small volume.
   cmd->add_option("--test-pump-delay-ms", o.pump_delay_ms)->group("");
@@ -69,6 +74,7 @@ int parse_and_run(int argc, char** argv) {
   auto* scan = app.add_subcommand("scan", "Scan drives and list the deleted files found");
   scan->add_flag("--json", o.json, "Print one JSON object");
   add_drive_choice(scan, o);
+  add_deep(scan, o);
   add_selection(scan, o);
   add_test_aids(scan, o);
   add_sources(scan, o);
@@ -82,6 +88,7 @@ int parse_and_run(int argc, char** argv) {
   undelete->add_flag("--allow-same-device", o.allow_same_device,
                      "Allow a destination on a device being recovered from");
   add_drive_choice(undelete, o);
+  add_deep(undelete, o);
   add_selection(undelete, o);
   add_test_aids(undelete, o);
   add_sources(undelete, o);
@@ -93,6 +100,7 @@ int parse_and_run(int argc, char** argv) {
       ->required();
   wipe->add_flag("--yes", o.yes, "Do not ask for confirmation");
   add_drive_choice(wipe, o);
+  add_deep(wipe, o);
   add_selection(wipe, o);
   add_test_aids(wipe, o);
   add_sources(wipe, o);
@@ -102,6 +110,7 @@ int parse_and_run(int argc, char** argv) {
   read_mft->add_option("--index", o.indexes, "Table position of the file")->allow_extra_args(false)->required()->expected(1);
   read_mft->add_option("--out", o.out, "Output file")->required();
   add_drive_choice(read_mft, o);
+  add_deep(read_mft, o);
   add_selection(read_mft, o);
   add_sources(read_mft, o);
   read_mft->callback([&] { command = [&] { return run_read_mft_command(o); }; });

@@ -26,6 +26,7 @@ struct SelectionOptions {
 struct Options {
   std::string language;
   bool json = false;
+  bool deep = false;  // deep scan of FAT volumes
   std::vector<std::string> sources;
   std::vector<std::string> drives;
   SelectionOptions selection;

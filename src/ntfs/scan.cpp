@@ -6,6 +6,8 @@
 #include <bit>
 #include <cctype>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "ntfs/layout.h"
 #include "ntfs/mft.h"
@@ -18,8 +20,6 @@ namespace L = ntfs_layout;
 
 namespace {
 
-// Paths stop after this many folder levels; deeper chains keep their innermost folders.
-constexpr int kMaxPathLevels = 20;
 // The file counter and progress move only at record numbers that are multiples of this.
 constexpr uint32_t kCounterStep = 100;
 
@@ -229,13 +229,20 @@ const std::string& NtfsScan::folder_path(int32_t p) {
 // The folder text of a file whose parent record is p: "C:\" and the folder names from the
 // root down, each followed by "\"; "Error" when a folder record on the way cannot be read.
 std::string NtfsScan::build_path(int32_t p) {
-  std::string path;
+  // Names from the innermost folder out. A parent chain that comes back to a folder already
+  // on it (a damaged MFT) ends there, as does one of more folders than any real tree has.
+  std::vector<std::string> names;
+  std::unordered_set<int32_t> on_path;
   const int64_t count = vol_.record_count();
+  bool looped = false;
   if (p > static_cast<int32_t>(L::kRootRecord)) {
-    for (int level = 0; level < kMaxPathLevels && p != static_cast<int32_t>(L::kRootRecord) && (p < 0 || p <= count);
-         ++level) {
+    while (p != static_cast<int32_t>(L::kRootRecord) && (p < 0 || p <= count)) {
+      if (names.size() >= kFolderLevelBound || !on_path.insert(p).second) {
+        looped = true;
+        break;
+      }
       if (const std::optional<FolderLookup> known = s_.results.find_folder(p)) {
-        path = known->name + "\\" + path;
+        names.push_back(known->name);
         p = known->parent_id;
         continue;
       }
@@ -255,12 +262,12 @@ std::string NtfsScan::build_path(int32_t p) {
       }
       if (!(flags & L::kRecFlagInUse)) deleted = true;
       s_.results.add_folder(p, name, parent, deleted);
-      path = name + "\\" + path;
+      names.push_back(std::move(name));
       p = parent;
     }
   }
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s_.results.drive().letter)));
-  return std::string(1, letter) + ":\\" + path;
+  return folder_path_text(letter, std::vector<std::string_view>(names.begin(), names.end()), looped);
 }
 
 }  // namespace

@@ -22,6 +22,18 @@ inline constexpr std::size_t kFsNameLimit = 5;
 // Cuts UTF-8 text to at most max_bytes without splitting a character.
 std::string cut_utf8(std::string_view text, std::size_t max_bytes);
 
+// Folders a path is followed through before the walk gives up: far beyond any real tree, and
+// a guard against parent chains that loop.
+inline constexpr std::size_t kFolderLevelBound = 4096;
+
+// The text stored in `path`: the upper-case drive letter, ":\" and the folder names from the
+// root down, each followed by "\"; `innermost_first` lists them the other way round. A path
+// longer than the record's 255 bytes keeps its innermost folders and shows where it was cut:
+// "C:\…\L06\L07\" (a single folder name too long even so is cut at its end). `cut` marks a
+// path whose walk ended before the root (a parent chain that loops) the same way.
+std::string folder_path_text(char upper_letter, const std::vector<std::string_view>& innermost_first,
+                             bool cut = false);
+
 // UTF-16 to UTF-8 (this platform's "ANSI" code page). An unpaired surrogate becomes "?".
 std::string wide_to_ansi(std::u16string_view wide);
 // Same, from `units` little-endian UTF-16 code units at `bytes`.

@@ -14,6 +14,9 @@ struct Session {
   Feedback& feedback;
   const UiText& ui;
   SourceProvider& sources;
+  // Deep scan (FAT): after the folder walk, also look through the free clusters for folders
+  // and directory clusters the walk could not reach. Off: the walk alone.
+  bool deep_scan = false;
 };
 
 }  // namespace norvex

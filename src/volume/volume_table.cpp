@@ -191,6 +191,24 @@ void Builder::add_system_devices() {
       add_unopened(path, &d, d.size_bytes, src.error_code());
       continue;
     }
+    // A whole disk whose partitions have no device nodes (a loop device set up without
+    // partition scanning, a disk in a container) is split by its own partition table, as
+    // an image file is.
+    if (!d.partition) {
+      const PartitionLayout layout = read_partition_table(src, logical_sector_size(path));
+      if (layout.scheme != PartitionScheme::kNone) {
+        for (const PartitionSpan& p : layout.partitions) {
+          VolumeEntry e;
+          e.source = path;
+          e.offset = p.offset;
+          e.length = p.length;
+          e.fs_name = boot_fs_name(src, p.offset);
+          e.device_name = d.name;  // no node of its own: known by its disk
+          add(std::move(e), d.removable);
+        }
+        continue;
+      }
+    }
     VolumeEntry e;
     e.source = path;
     e.length = src.size() != 0 ? src.size() : d.size_bytes;

@@ -186,7 +186,7 @@ TEST_F(Damaged, ParentReferencesOutsideTheMftEndPathsSafely) {
   }
 }
 
-TEST_F(Damaged, FolderThatIsItsOwnParentStopsAfterTwentyLevels) {
+TEST_F(Damaged, FolderThatIsItsOwnParentIsNamedOnceAndTheCutMarked) {
   const uint32_t file = record_of("inside.txt");
   const std::size_t fn_file = attr_pos(file, L::kFileName);
   const uint32_t dir = ByteView(image.data(), image.size()).u32(fn_file + ByteView(image.data(), image.size()).u16(fn_file + 20));
@@ -196,9 +196,7 @@ TEST_F(Damaged, FolderThatIsItsOwnParentStopsAfterTwentyLevels) {
   ASSERT_TRUE(scan());
   const FoundFileRecord* f = img.found("inside.txt");
   ASSERT_NE(f, nullptr);
-  std::string want = "C:\\";
-  for (int i = 0; i < 20; ++i) want += "gone_dir\\";
-  EXPECT_EQ(f->path, want);
+  EXPECT_EQ(f->path, "C:\\\xE2\x80\xA6\\gone_dir\\");
 }
 
 TEST_F(Damaged, MftWithoutRecordsScansNothing) {

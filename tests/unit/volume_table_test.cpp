@@ -273,6 +273,32 @@ TEST_F(FakeSystem, RemovableFirstDriveHasKindZero) {
   EXPECT_TRUE(results.drives[0].selected);
 }
 
+TEST_F(FakeSystem, WholeDiskWithoutPartitionNodesIsSplitByItsTable) {
+  // A loop device set up without partition scanning: sysfs shows the disk and no partitions,
+  // its node holds a partitioned disk.
+  for (const char* d : {"sda", "sdb", "sdd", "dm-0"}) fs::remove_all(root / "sys/block" / d);
+  const auto mbr = test::unpack_fixture("partitioned-mbr.img.gz", scratch);
+  const fs::path loop = root / "sys/block/loop7";
+  fs::create_directories(loop);
+  std::ofstream(loop / "dev") << "7:7\n";
+  std::ofstream(loop / "size") << fs::file_size(mbr) / 512 << "\n";
+  std::ofstream(loop / "removable") << "0\n";
+  fs::copy_file(mbr, root / "dev/loop7");
+  VolumeTable table;
+  table.build({}, true, root.path());
+  const auto parts = expectations("partitioned-mbr.img");
+  ASSERT_EQ(table.entries().size(), parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const VolumeEntry& e = table.entries()[i];
+    SCOPED_TRACE(e.letter);
+    EXPECT_EQ(e.source, (root.path() / "dev/loop7").string());
+    EXPECT_EQ(e.device_name, "loop7");
+    EXPECT_EQ(e.offset, parts[i].offset);
+    EXPECT_EQ(e.length, parts[i].length);
+    EXPECT_EQ(e.fs_name, parts[i].fs_name);
+  }
+}
+
 TEST_F(FakeSystem, LeavingTheSystemOutListsOnlyTheSources) {
   VolumeTable table;
   table.build({}, false, root.path());
