@@ -72,11 +72,19 @@ class FatScan {
         alloc_reader_(alloc_reader), files_label_(s.ui(9)), deep_(s.deep_scan) {
     used_bytes_ = drive_.total_bytes - drive_.free_bytes;
     if (deep_) {
-      // Clusters 0 .. volume_clusters + 1; a damaged boot sector must not make this huge
-      // (the volume's own size bounds the count of clusters it can hold).
-      dir_clusters_.assign(static_cast<std::size_t>(layout_.volume_clusters() + 2), false);
       OpenResult opened = s.sources.open(drive_.letter, false);
       source_ = std::move(opened.source);
+      // Clusters 0 .. volume_clusters + 1, but only those the source holds: a damaged boot
+      // sector must not make the marks (one bit a cluster) larger than the volume allows.
+      if (source_ && layout_.cluster_bytes() > 0) {
+        const int64_t data_start = layout_.cluster_position(2);
+        const uint64_t size = source_->size();
+        const uint64_t held = data_start >= 0 && static_cast<uint64_t>(data_start) < size
+                                  ? (size - static_cast<uint64_t>(data_start)) / static_cast<uint64_t>(layout_.cluster_bytes())
+                                  : 0;
+        deep_end_ = std::min<uint64_t>(layout_.volume_clusters(), held) + 2;
+      }
+      dir_clusters_.assign(static_cast<std::size_t>(deep_end_), false);
     }
   }
 
@@ -205,7 +213,7 @@ class FatScan {
   // own when that folder is unknown), the second under a node of its own.
   void deep_pass() {
     const uint64_t first = 2;
-    const uint64_t end = layout_.volume_clusters() + 2;
+    const uint64_t end = deep_end_;
     const int64_t cb = layout_.cluster_bytes();
     if (cb <= 0 || end <= first) return;
     // Free clusters not read as folders, from the allocation table in one sequential pass.
@@ -481,6 +489,7 @@ class FatScan {
   std::unordered_map<uint32_t, int32_t> walked_clusters_;  // first cluster -> folder id
   const bool deep_;
   std::vector<bool> dir_clusters_;  // deep scan: clusters read as directory entries
+  uint64_t deep_end_ = 0;           // deep scan: clusters below this number are looked at
   std::unique_ptr<VolumeSource> source_;
   std::vector<uint8_t> cluster_scratch_;
   std::vector<Frame> stack_;

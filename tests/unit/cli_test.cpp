@@ -339,6 +339,39 @@ TEST_F(CliTest, SortReordersTheTableAndTheIndexesFollowIt) {
             largest["size"].get<int64_t>());
 }
 
+TEST_F(CliTest, ScanJsonIsByteForByteWhatThePreviousWriterPrinted) {
+  // tests/fixtures/scan-json: the output of the writer that built the whole document, with
+  // the image named by its bare file name.
+  for (const std::string name : {"fat16root", "hostile-names-ntfs", "ntfs-bigcluster", "ntfs-smallcluster"}) {
+    SCOPED_TRACE(name);
+    const std::string img = test::unpack_fixture(name + ".img.gz", tmp).string();
+    const auto bytes = test::read_file(test::fixture_path("scan-json/" + name + ".json"));
+    std::string want(bytes.begin(), bytes.end());
+    const std::string bare = "\"source\":\"" + name + ".img\"";
+    const std::size_t at = want.find(bare);
+    ASSERT_NE(at, std::string::npos);
+    want.replace(at, bare.size(), "\"source\":" + json(img).dump());
+    const CliResult r = run_cli({"scan", "--json", img});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+}
+
+TEST_F(CliTest, DeepScanFindsFilesOfLostFolders) {
+  const std::string img = test::unpack_fixture("fat-lost.img.gz", tmp).string();
+  const json fast = scan_json({img});
+  const json deep = scan_json({"--deep", img});
+  EXPECT_EQ(fast["files"].size(), 4u);
+  ASSERT_EQ(deep["files"].size(), 14u);
+  std::set<std::string> paths;
+  for (const json& f : deep["files"]) paths.insert(f["path"].get<std::string>().substr(0, 22));
+  EXPECT_TRUE(paths.count("C:\\PARENT\\$Lost folder")) << deep.dump();
+  const fs::path out = tmp / "deep";
+  const CliResult r = run_cli({"undelete", "--deep", "--keep-folders", "--to", out.string(), img});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_files(out), 14);
+}
+
 TEST_F(CliTest, UndeleteWithoutIndexesRestoresTheListedFiles) {
   const json listed = scan_json({"--type", "Text Documents", "--folder", "C:/", ntfs()});
   ASSERT_GT(listed["files"].size(), 0u);

@@ -69,6 +69,13 @@ void scan_and_recover(const std::vector<uint8_t>& bytes, bool ntfs, bool recover
       v.results.drives[0].free_bytes = static_cast<int64_t>(stats->free_bytes);
     }
   }
+  if (!ntfs) {
+    // The deep scan first: it must end and leave the volume alone as the walk does.
+    v.session.deep_scan = true;
+    scan_fat_volume(v.session);
+    v.session.deep_scan = false;
+    v.results.clear_for_scan();
+  }
   const bool scanned = ntfs ? scan_ntfs(v.session) : scan_fat_volume(v.session);
   if (scanned && recover) {
     TempDir out;
