@@ -81,6 +81,10 @@ int parse_and_run(int argc, char** argv) {
       ->allow_extra_args(false);
   undelete->add_flag("--allow-same-device", o.allow_same_device,
                      "Allow a destination on a device being recovered from");
+  undelete->add_flag("--overwrite", o.overwrite,
+                     "Replace files of the same name in the destination (default: the next free name, \"name (2).ext\")");
+  undelete->add_flag("--keep-partial", o.keep_partial,
+                     "Keep a file that could not be restored whole (default: remove it)");
   add_drive_choice(undelete, o);
   add_selection(undelete, o);
   add_test_aids(undelete, o);

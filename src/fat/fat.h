@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "recovery/restore_output.h"
 #include "recovery/session.h"
 
 namespace norvex {
@@ -14,10 +15,18 @@ namespace norvex {
 // scan results. False when the volume cannot be opened.
 bool scan_fat_volume(Session& s);
 
-// Writes the content of one deleted file to target_path (a full path the caller has made
-// safe), replacing any file there. False when the target cannot be created or written, or
-// the volume cannot be read.
-bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path);
+// Writes the content of one deleted file into `out`, checking every read and write; what
+// keeps the file from being complete is recorded with out.fail. The caller ends the restore
+// (finish_restore), which logs the outcome.
+void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreFile& out);
+
+// The same into a file created at target_path (a full path the caller has made safe; never
+// through a symbolic link; an existing file is replaced only with options.overwrite, else the
+// next free name is taken), ended and logged. True when the whole file was written or the
+// user stopped the copy; false when the target could not be created or the file could not be
+// restored whole.
+bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path,
+                      const RestoreOptions& options = {});
 
 // Scrubs the directory entries of one deleted file in place on its volume.
 bool wipe_fat_file(Session& s, const FoundFileRecord& r);

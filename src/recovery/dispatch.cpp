@@ -9,6 +9,7 @@
 #include "fat/fat.h"
 #include "ntfs/ntfs.h"
 #include "recovery/date_text.h"
+#include "recovery/restore_output.h"
 #include "recovery/target_path.h"
 #include "volume/bytes.h"
 #include "volume/tbuffer.h"
@@ -40,25 +41,39 @@ bool scan_drive(Session& session) {
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
-                            bool keep) {
+                            bool keep, const RestoreOptions& options) {
   if (!is_fat(record.fs_name) && !is_ntfs(record.fs_name)) return RestoreOutcome::kNoEngine;
+  Feedback& fb = session.feedback;
   const TargetPath target = build_target_path(destination, record.path, record.name, keep);
-  // The folder is made (with keep) and checked before the engine creates the file by its path.
+  // The folder is made (with keep) and checked handle by handle; the file is then created
+  // relative to that handle, so nothing swapped in on the way can redirect it.
   const TargetFolder folder(target, keep);
   if (!folder.ok()) {
-    session.feedback.out_text(session.ui(72) + std::strerror(folder.error()) + ": " + target.full(), kKindError,
-                              false);
+    fb.out_text(session.ui(72) + std::strerror(folder.error()) + ": " + target.full(), kKindError, false);
     return RestoreOutcome::kUnsafeTarget;
   }
-  const std::string path = target.full();
-  const bool ok = is_fat(record.fs_name) ? recover_fat_file(session, record, path) : recover_ntfs(session, record, path);
-  if (!ok) return RestoreOutcome::kFailed;
-  set_modified_time(folder.fd(), target.name, record);
-  return RestoreOutcome::kRestored;
+  RestoreFile file(folder.fd(), target.folder_path(), target.name, options);
+  if (!file.ok()) {
+    fb.out_text(session.ui(72) + std::strerror(file.error()) + ": " + target.full(), kKindError, false);
+    return RestoreOutcome::kFailed;
+  }
+  if (is_fat(record.fs_name)) recover_fat_file_to(session, record, file);
+  else recover_ntfs_to(session, record, file);
+  switch (finish_restore(session, file, record.size, options)) {
+    case RestoreEnd::kComplete:
+      set_modified_time(folder.fd(), file.name(), record);
+      return RestoreOutcome::kRestored;
+    case RestoreEnd::kInterrupted:
+      return RestoreOutcome::kInterrupted;
+    case RestoreEnd::kFailed:
+      break;
+  }
+  return RestoreOutcome::kFailed;
 }
 
-bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep) {
-  restore_file(session, record, destination, keep);
+bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep,
+                   const RestoreOptions& options) {
+  restore_file(session, record, destination, keep, options);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "recovery/restore_output.h"
 #include "recovery/session.h"
 
 namespace norvex {
@@ -16,23 +17,28 @@ namespace norvex {
 bool scan_drive(Session& session);
 
 enum class RestoreOutcome {
-  kRestored,     // the engine reported success
-  kFailed,       // the engine ran and reported failure (it logged why)
+  kRestored,     // the whole file was written
+  kInterrupted,  // the user stopped the copy; the part written is kept
+  kFailed,       // the target could not be created, or the file could not be written whole (logged)
   kUnsafeTarget, // the target folder could not be made or a link was in the way (logged here)
   kNoEngine,     // fs_name names no engine: nothing was done
 };
 
 // Restores one record into `destination` (with keep, below its former folders, created when
 // missing). Every folder or file name from the disk is made safe first, so the file lands
-// inside `destination` whatever the disk holds; a symbolic link on the way is refused. After
-// a successful restore the file gets the record's modification time (FAT: local time, NTFS:
-// UTC), set without following links.
+// inside `destination` whatever the disk holds; a symbolic link on the way is refused, and the
+// file is created relative to the checked folder's handle. An existing file is never replaced
+// (the file takes the next free name "name (2).ext") unless options.overwrite is set. A file
+// that cannot be written whole is reported with the bytes restored and removed unless
+// options.keep_partial is set. After a complete restore the file gets the record's
+// modification time (FAT: local time, NTFS: UTC), set without following links.
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
-                            bool keep);
+                            bool keep, const RestoreOptions& options = {});
 
 // The same, returning true whatever happened, as the undelete run expects: the outcome has
 // been logged for the user.
-bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep);
+bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep,
+                   const RestoreOptions& options = {});
 
 // Routes the wipe of one record to its engine: true when its entries were wiped, false when
 // they were not (the engine logs why), and for a file system no engine handles.

@@ -79,7 +79,7 @@ ScanRun run_scan(Session& s, ListState& list) {
 }
 
 UndeleteRun run_undelete(Session& s, const std::string& destination, const std::function<bool()>& keep_folders,
-                         const std::function<void(const FoundFileRecord&)>& after_file) {
+                         const std::function<void(const FoundFileRecord&)>& after_file, const RestoreOptions& options) {
   Feedback& fb = s.feedback;
   fb.StopRequested = false;
   fb.set_progress_position(0);
@@ -103,7 +103,13 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
     if (fb.StopRequested) break;
     s.results.current_drive = r->drive_index;
     const bool keep = keep_folders ? keep_folders() : false;
-    if (restore_file(s, *r, destination, keep) == RestoreOutcome::kRestored) ++run.restored;
+    switch (restore_file(s, *r, destination, keep, options)) {
+      case RestoreOutcome::kRestored: ++run.restored; break;
+      case RestoreOutcome::kFailed:
+      case RestoreOutcome::kUnsafeTarget: ++run.failed; break;
+      case RestoreOutcome::kInterrupted:
+      case RestoreOutcome::kNoEngine: break;
+    }
     ++run.processed;
     r->ticked = false;
     if (after_file) after_file(*r);

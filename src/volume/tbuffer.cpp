@@ -126,6 +126,8 @@ const uint8_t* TBuffer::view(int64_t n, int64_t p) {
     }
     window_bytes = static_cast<int32_t>(fill(sector_count, first_sector));
     if (window_bytes == 0) return nullptr;
+    // A short fill holds only the sectors it got: later reads beyond them must not hit.
+    end_sector = std::min<int64_t>(end_sector, first_sector + window_bytes / 512);
     offset = mod512(p);
   }
   if (offset > window_bytes || offset < 0) {

@@ -65,11 +65,14 @@ class ImageSession {
     results_.current_drive = static_cast<int32_t>(i);
     return results_.drive().fs_name == "NTFS" ? scan_ntfs(session_) : scan_fat_volume(session_);
   }
+  // Partial files are kept: every restore leaves its target, whole or not.
   void recover(const FoundFileRecord& r, const std::string& target) {
+    RestoreOptions keep;
+    keep.keep_partial = true;
     if (r.fs_name == "NTFS") {
-      recover_ntfs(session_, r, target);
+      recover_ntfs(session_, r, target, keep);
     } else {
-      recover_fat_file(session_, r, target);
+      recover_fat_file(session_, r, target, keep);
     }
   }
   void wipe(const FoundFileRecord& r) {
