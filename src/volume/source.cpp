@@ -1,5 +1,7 @@
 #include "volume/source.h"
 
+#include "volume/mount_check.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,7 +30,10 @@ uint64_t descriptor_size(int fd) {
 }  // namespace
 
 FileSource::FileSource(const std::string& path, bool write, uint64_t offset, uint64_t length) {
-  fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  struct stat st {};
+  if (write && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
+  fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0) {
     error_ = errno;
     return;
@@ -119,11 +124,19 @@ void PathSourceProvider::add(char letter, std::string path, uint64_t offset, uin
 OpenResult PathSourceProvider::open(char letter, bool write) {
   for (const Entry& e : entries_) {
     if (e.letter != letter) continue;
+    if (write && !mounted_at(e.path, e.offset, e.length).empty()) return {nullptr, EBUSY};
     auto src = std::make_unique<FileSource>(e.path, write, e.offset, e.length);
     if (!src->ok()) return {nullptr, src->error_code()};
     return {std::move(src), 0};
   }
   return {nullptr, ENOENT};
+}
+
+std::string PathSourceProvider::mount_point_of(char letter) {
+  for (const Entry& e : entries_) {
+    if (e.letter == letter) return mounted_at(e.path, e.offset, e.length);
+  }
+  return {};
 }
 
 }  // namespace norvex

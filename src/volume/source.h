@@ -33,14 +33,20 @@ struct OpenResult {
 class SourceProvider {
  public:
   virtual ~SourceProvider() = default;
-  // Opens the drive for reading (write=false) or for writing (write=true).
+  // Opens the drive for reading (write=false) or for writing (write=true). Implementations
+  // over files and devices refuse writing (EBUSY) while a file system on the drive is mounted.
   virtual OpenResult open(char letter, bool write) = 0;
+  // Where a file system on the drive's bytes is mounted; empty when it is not (or the source
+  // cannot be mounted at all, as a volume in memory).
+  virtual std::string mount_point_of(char /*letter*/) { return {}; }
 };
 
 // A byte range [offset, offset+length) of a file or block device, opened by path.
 class FileSource : public VolumeSource {
  public:
-  // Opens path read-only or read-write. On failure error_code() holds the errno.
+  // Opens path read-only or read-write (a block device for writing exclusively, which the
+  // kernel refuses with EBUSY while the device is mounted). On failure error_code() holds the
+  // errno.
   FileSource(const std::string& path, bool write, uint64_t offset = 0, uint64_t length = UINT64_MAX);
   // Adopts fd, an open descriptor of a file or device of `whole` bytes.
   FileSource(int fd, uint64_t whole, uint64_t offset, uint64_t length);
@@ -104,6 +110,7 @@ class PathSourceProvider : public SourceProvider {
   };
   void add(char letter, std::string path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
   OpenResult open(char letter, bool write) override;
+  std::string mount_point_of(char letter) override;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:

@@ -158,6 +158,12 @@ int64_t TBuffer::write(int64_t count, const void* src, int64_t first_sector_to_w
   if (!opened.source) return 0;
   const int64_t put = opened.source->write_at(src, static_cast<std::size_t>(count * 512),
                                               static_cast<uint64_t>(first_sector_to_write) * 512);
+  // What the window holds of the written sectors is stale now (also after a failed write,
+  // which may have changed part of them): the next read of them goes to the device.
+  if (first_sector_to_write < end_sector && first_sector < first_sector_to_write + count) {
+    first_sector = 0;
+    end_sector = 0;
+  }
   return put < 0 ? -1 : put;
 }
 

@@ -37,8 +37,10 @@ class TBuffer {
   const uint8_t* view(int64_t n, int64_t p);
   // True when n bytes at p are served from the window without a refill.
   bool holds(int64_t n, int64_t p) const;
-  // Writes count whole 512-byte sectors from src at first_sector, bypassing the window.
-  // Returns the bytes written, 0 when the volume cannot be opened for writing, -1 on failure.
+  // Writes count whole 512-byte sectors from src at first_sector, bypassing the window; a
+  // window that holds any of them is dropped, so later reads see what was written. Returns the
+  // bytes written, 0 when the volume cannot be opened for writing (a mounted one is refused),
+  // -1 on failure.
   int64_t write(int64_t count, const void* src, int64_t first_sector);
 
   static const char* os_family() { return "NT"; }

@@ -1,5 +1,7 @@
 #include "volume/volume_table.h"
 
+#include "volume/mount_check.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -250,6 +252,8 @@ OpenResult VolumeTable::open(char letter, bool write) {
   const VolumeEntry* e = find(letter);
   if (!e) return {nullptr, ENOENT};
   const uint64_t length = e->length != 0 ? e->length : UINT64_MAX;
+  // Raw writes under a mounted file system would corrupt it.
+  if (write && !mounted_at(e->source, e->offset, length).empty()) return {nullptr, EBUSY};
   if (!write) {
     if (const auto known = read_descriptors_.find(e->source); known != read_descriptors_.end()) {
       const int fd = ::fcntl(known->second->fd, F_DUPFD_CLOEXEC, 0);
@@ -258,12 +262,20 @@ OpenResult VolumeTable::open(char letter, bool write) {
   }
   auto src = std::make_unique<FileSource>(e->source, write, e->offset, length);
   if (!src->ok()) {
+    // A device that is held exclusively (mounted) is not opened for writing another way.
+    if (write && src->error_code() == EBUSY) return {nullptr, EBUSY};
     auto via = open_through_service(e->source, write, src->error_code(), e->offset, length);
     if (!via) return {nullptr, src->error_code()};
     src = std::move(via);
   }
   if (!write) keep_read_descriptor(e->source, *src);
   return {std::move(src), 0};
+}
+
+std::string VolumeTable::mount_point_of(char letter) {
+  const VolumeEntry* e = find(letter);
+  if (!e) return {};
+  return mounted_at(e->source, e->offset, e->length != 0 ? e->length : UINT64_MAX);
 }
 
 void VolumeTable::keep_read_descriptor(const std::string& path, const FileSource& src) {

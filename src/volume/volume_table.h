@@ -49,6 +49,7 @@ class VolumeTable : public SourceProvider {
   // the path again for each costs more than the small files' reads. Writing always opens
   // the path anew.
   OpenResult open(char letter, bool write) override;
+  std::string mount_point_of(char letter) override;
 
   // The service that lists the machine's devices (when the table reads the real root "/")
   // and opens a source this user has no rights on. By default the system's udisks2; null

@@ -726,6 +726,45 @@ TEST_F(CliTest, UndeleteIntoAFullDestinationFails) {
   EXPECT_FALSE(left) << "a stub of the file was left";
 }
 
+// A copy of a fixture image mounted through FUSE (ntfs-3g, or fusefat read-write).
+struct FuseMount {
+  FuseMount(const std::string& command, const fs::path& image, const fs::path& at) : mnt(at) {
+    fs::create_directories(at);
+    mounted = std::system((command + " '" + image.string() + "' '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~FuseMount() {
+    if (mounted) std::system(("umount '" + mnt.string() + "' 2>/dev/null || fusermount -u '" + mnt.string() + "'").c_str());
+  }
+  fs::path mnt;
+  bool mounted = false;
+};
+
+TEST_F(CliTest, WipeRefusesAMountedVolumeAndWritesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for FUSE mounts";
+  struct Case {
+    std::string fixture, mount;
+  };
+  const std::vector<Case> cases = {{"ntfs-basic.img.gz", "ntfs-3g"}, {"fat16.img.gz", "fusefat -o rw+"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path image = test::unpack_fixture(c.fixture, tmp);
+    const json files = scan_json({image.string()})["files"];
+    ASSERT_GT(files.size(), 0u);
+    FuseMount m(c.mount, image, tmp / ("mnt-" + c.fixture));
+    if (!m.mounted) {
+      ADD_FAILURE() << c.mount << " could not mount " << image;
+      continue;
+    }
+    // Taken after mounting: the driver itself may mark the volume in use.
+    const auto before = test::read_file(image);
+    const CliResult r = run_cli({"wipe", "--yes", "--index", "0", image.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(UiText()(116) + "C:\\ (" + m.mnt.string() + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(UiText()(75)), std::string::npos) << r.err;
+    EXPECT_TRUE(test::read_file(image) == before) << "the mounted image was written";
+  }
+}
+
 }  // namespace
 }  // namespace norvex
 

@@ -433,8 +433,16 @@ TEST(TBufferWrite, WritesWholeSectorsAndBypassesTheWindow) {
   EXPECT_EQ(std::vector<uint8_t>(on_disk.begin() + 2048, on_disk.end()), std::vector<uint8_t>(original.begin() + 2048, original.end()));
 
   std::vector<uint8_t> after(1024);
+  const int64_t fills = b.fill_count();
   ASSERT_EQ(b.read(1024, after.data(), 2 * 512), 1024);
-  EXPECT_EQ(after, before) << "the window still holds the old contents";
+  EXPECT_EQ(after, zeros) << "the window dropped the written sectors";
+  EXPECT_EQ(b.fill_count(), fills + 1);
+  // A write beside the window leaves it as it is.
+  ASSERT_EQ(b.read(16, after.data(), 3 * 512), 16);
+  const int64_t kept = b.fill_count();
+  EXPECT_EQ(b.write(1, zeros.data(), 14), 512);
+  ASSERT_EQ(b.read(16, after.data(), 3 * 512), 16);
+  EXPECT_EQ(b.fill_count(), kept);
   TBuffer fresh(sources, fb, 'c', 8);
   ASSERT_EQ(fresh.read(1024, after.data(), 2 * 512), 1024);
   EXPECT_EQ(after, zeros) << "a new reader sees the write";

@@ -10,7 +10,7 @@
 namespace norvex {
 namespace {
 
-constexpr int kTextsPerLanguage = 116;
+constexpr int kTextsPerLanguage = 117;
 
 TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
   const auto& langs = languages();
@@ -75,6 +75,9 @@ TEST(UiText, FallbackCases) {
   EXPECT_EQ(ui(114), "Hide overwritten files");
   EXPECT_EQ(ui(115), "Hide temporary files");
   EXPECT_NE(ui(113), "Clean Drive");
+  // A text only the English table has yet comes in English.
+  EXPECT_EQ(ui(116), UiText::text(kEnglishBase, 116));
+  EXPECT_FALSE(ui(116).empty());
 
   ui.current_language = 12345;  // no such table: every text is English
   for (int n = 0; n < kTextsPerLanguage; ++n) EXPECT_EQ(ui(n), UiText::text(kEnglishBase, n)) << n;
