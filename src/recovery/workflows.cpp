@@ -154,7 +154,7 @@ WipeRun run_wipe(Session& s, ListState& list) {
       auto known = mounted.find(letter);
       if (known == mounted.end()) {
         const std::string where = s.sources.mount_point_of(letter);
-        if (!where.empty()) fb.out_text(s.ui(116) + drive_root(letter) + " (" + where + ")", kKindError, false);
+        if (!where.empty()) fb.out_text(s.ui(119) + drive_root(letter) + " (" + where + ")", kKindError, false);
         known = mounted.emplace(letter, !where.empty()).first;
       }
       if (known->second) {

@@ -759,7 +759,7 @@ TEST_F(CliTest, WipeRefusesAMountedVolumeAndWritesNothing) {
     const auto before = test::read_file(image);
     const CliResult r = run_cli({"wipe", "--yes", "--index", "0", image.string()});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(UiText()(116) + "C:\\ (" + m.mnt.string() + ")"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(UiText()(119) + "C:\\ (" + m.mnt.string() + ")"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(UiText()(75)), std::string::npos) << r.err;
     EXPECT_TRUE(test::read_file(image) == before) << "the mounted image was written";
   }
