@@ -97,7 +97,7 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
   constexpr uint32_t kTableWindowSectors = 8;
   TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, kTableWindowSectors));
   if (alloc_reader.error != 0) return false;
-  const FatLayout layout(read_boot_sector_copy(alloc_reader), drive.fs_name, drive.total_bytes);
+  const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(alloc_reader), alloc_reader.volume_bytes());
   const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, layout.cluster_bytes() / 512));
   const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
   // The hit test wants one sector beyond the bytes asked for.

@@ -6,25 +6,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fat/fat.h"
-#include "ntfs/ntfs.h"
+#include "base/engine.h"
 #include "recovery/date_text.h"
 #include "recovery/target_path.h"
-#include "volume/bytes.h"
 #include "volume/tbuffer.h"
 
 namespace norvex {
 
 namespace {
 
-bool is_fat(const std::string& fs_name) { return fs_name == "FAT32" || fs_name == "FAT"; }
-bool is_ntfs(const std::string& fs_name) { return fs_name == "NTFS"; }
-
 // FAT directory entries hold the local wall-clock time of the machine that wrote them; NTFS
-// holds UTC. A restored file's time is read back as an instant, so the FAT value is taken in
+// holds UTC. A restored file's time is read back as an instant, so a local value is taken in
 // this machine's time zone.
-void set_modified_time(int folder_fd, const std::string& name, const FoundFileRecord& record) {
-  const auto when = date_to_timespec(record.modified, is_fat(record.fs_name));
+void set_modified_time(int folder_fd, const std::string& name, const FoundFileRecord& record, bool local) {
+  const auto when = date_to_timespec(record.modified, local);
   if (!when) return;
   const timespec times[2] = {{0, UTIME_OMIT}, *when};
   ::utimensat(folder_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -32,16 +27,26 @@ void set_modified_time(int folder_fd, const std::string& name, const FoundFileRe
 
 }  // namespace
 
+const Engine* engine_of(const ScanResults& results, const FoundFileRecord& record) {
+  const auto& drives = results.drives;
+  if (record.drive_index >= 0 && static_cast<std::size_t>(record.drive_index) < drives.size() &&
+      drives[static_cast<std::size_t>(record.drive_index)].letter == record.drive_letter)
+    return drives[static_cast<std::size_t>(record.drive_index)].engine;
+  // The drive list was rebuilt since the scan: the letter still names the volume.
+  for (const DriveInfo& d : drives)
+    if (d.letter == record.drive_letter) return d.engine;
+  return nullptr;
+}
+
 bool scan_drive(Session& session) {
-  const std::string& fs_name = session.results.drive().fs_name;
-  if (is_fat(fs_name)) return scan_fat_volume(session);
-  if (is_ntfs(fs_name)) return scan_ntfs(session);
-  return false;
+  const Engine* engine = session.results.drive().engine;
+  return engine != nullptr && engine->scan(session);
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
                             bool keep) {
-  if (!is_fat(record.fs_name) && !is_ntfs(record.fs_name)) return RestoreOutcome::kNoEngine;
+  const Engine* engine = engine_of(session.results, record);
+  if (engine == nullptr) return RestoreOutcome::kNoEngine;
   const TargetPath target = build_target_path(destination, record.path, record.name, keep);
   // The folder is made (with keep) and checked before the engine creates the file by its path.
   const TargetFolder folder(target, keep);
@@ -51,9 +56,8 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
     return RestoreOutcome::kUnsafeTarget;
   }
   const std::string path = target.full();
-  const bool ok = is_fat(record.fs_name) ? recover_fat_file(session, record, path) : recover_ntfs(session, record, path);
-  if (!ok) return RestoreOutcome::kFailed;
-  set_modified_time(folder.fd(), target.name, record);
+  if (!engine->restore(session, record, path)) return RestoreOutcome::kFailed;
+  set_modified_time(folder.fd(), target.name, record, engine->local_times());
   return RestoreOutcome::kRestored;
 }
 
@@ -63,32 +67,13 @@ bool undelete_file(Session& session, const FoundFileRecord& record, const std::s
 }
 
 bool wipe_file(Session& session, const FoundFileRecord& record) {
-  if (is_fat(record.fs_name)) return wipe_fat_file(session, record);
-  if (is_ntfs(record.fs_name)) return wipe_ntfs(session, record);
-  return false;
+  const Engine* engine = engine_of(session.results, record);
+  return engine != nullptr && engine->wipe(session, record);
 }
 
 bool read_mft_record(Session& session, const FoundFileRecord& record, std::array<uint8_t, 1024>& dest) {
-  if (!is_ntfs(record.fs_name) || record.entry_cluster <= 0 || record.entry_offset < 0) return false;
-  TBuffer buffer(session.sources, session.feedback, record.drive_letter, session.feedback.buffer_sectors);
-  if (buffer.error != 0) return false;
-  std::array<uint8_t, 512> boot{};
-  if (buffer.read(512, boot.data(), 0) != 512) return false;
-  const ByteView view(boot.data(), boot.size());
-  const int64_t bytes_per_sector = view.u16(11);
-  const int64_t sectors_per_cluster = decode_sectors_per_cluster(view.u8(13));
-  if (bytes_per_sector == 0 || sectors_per_cluster == 0) return false;
-  int64_t sector = 0;
-  int64_t position = 0;
-  if (__builtin_mul_overflow(record.entry_cluster, sectors_per_cluster, &sector) ||
-      __builtin_add_overflow(sector, record.entry_offset / bytes_per_sector, &sector) ||
-      __builtin_mul_overflow(sector, bytes_per_sector, &position)) {
-    return false;
-  }
-  std::array<uint8_t, 1024> got{};
-  if (buffer.read(1024, got.data(), position) != 1024) return false;
-  dest = got;
-  return true;
+  const Engine* engine = engine_of(session.results, record);
+  return engine != nullptr && engine->read_raw_record(session, record, dest);
 }
 
 bool read_first_sector(Session& session, char letter, std::array<uint8_t, 512>& dest) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filter/custom_filter.h"
-#include "recovery/session.h"
+#include "base/session.h"
 #include "recovery/table_view.h"
 #include "types/catalogue.h"
 

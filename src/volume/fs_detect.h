@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 
-#include "volume/fs_detect.h"
 #include "volume/partition_table.h"
 #include "volume/system_devices.h"
 #include "volume/volume_stats.h"
@@ -31,10 +30,13 @@ int32_t drive_kind(bool removable, char letter) {
   return letter <= 'c' ? 0 : 2;
 }
 
-std::string boot_fs_name(VolumeSource& src, uint64_t offset) {
+// Asks the engines which of them handles the volume of `length` bytes at `offset`.
+void recognise(const EngineRegistry& engines, VolumeEntry& e, VolumeSource& src) {
   uint8_t sector[512];
-  if (src.read_at(sector, sizeof sector, offset) != static_cast<int64_t>(sizeof sector)) return "";
-  return detect_fs_name(ByteView(sector, sizeof sector));
+  if (src.read_at(sector, sizeof sector, e.offset) != static_cast<int64_t>(sizeof sector)) return;
+  EngineRegistry::Match m = engines.recognise(ByteView(sector, sizeof sector), e.length);
+  e.engine = m.engine;
+  e.fs_name = std::move(m.fs_name);
 }
 
 // Logical sector size of a block device; image files use 512.
@@ -59,9 +61,9 @@ bool sizes_from_mount(VolumeEntry& e, const fs::path& root) {
   return true;
 }
 
-void fill_sizes(VolumeEntry& e, const fs::path& root) {
+void fill_sizes(VolumeEntry& e, const fs::path& root, std::vector<std::string>& notes) {
   if (sizes_from_mount(e, root)) return;
-  if (sizes_from_file_system(e)) return;
+  if (sizes_from_file_system(e, notes)) return;
   // Nothing to ask: the volume's extent is its size, nothing known to be free.
   e.total_bytes = clamp_i64(e.length);
   e.free_bytes = 0;
@@ -70,8 +72,9 @@ void fill_sizes(VolumeEntry& e, const fs::path& root) {
 
 class Builder {
  public:
-  Builder(std::vector<VolumeEntry>& entries, std::vector<std::string>& notes, const fs::path& root)
-      : entries_(entries), notes_(notes), root_(root) {}
+  Builder(const EngineRegistry& engines, std::vector<VolumeEntry>& entries, std::vector<std::string>& notes,
+          const fs::path& root)
+      : engines_(engines), entries_(entries), notes_(notes), root_(root) {}
 
   void add_source(const std::string& path);
   void add_system_devices();
@@ -84,6 +87,7 @@ class Builder {
   void add(VolumeEntry e, bool removable);
   bool listed(const std::string& device_name) const;
 
+  const EngineRegistry& engines_;
   std::vector<VolumeEntry>& entries_;
   std::vector<std::string>& notes_;
   fs::path root_;
@@ -132,7 +136,7 @@ void Builder::add(VolumeEntry e, bool removable) {
   }
   e.letter = next_letter_++;
   e.kind = drive_kind(removable, e.letter);
-  fill_sizes(e, root_);
+  fill_sizes(e, root_, notes_);
   entries_.push_back(std::move(e));
 }
 
@@ -166,7 +170,7 @@ void Builder::add_source(const std::string& path) {
     VolumeEntry e;
     e.source = path;
     e.length = whole.size();
-    e.fs_name = boot_fs_name(whole, 0);
+    recognise(engines_, e, whole);
     describe_device(e, dev);
     add(std::move(e), dev && dev->removable);
     return;
@@ -176,7 +180,7 @@ void Builder::add_source(const std::string& path) {
     e.source = path;
     e.offset = p.offset;
     e.length = p.length;
-    e.fs_name = boot_fs_name(whole, p.offset);
+    recognise(engines_, e, whole);
     if (dev && !dev->partition) describe_device(e, partition_at(*dev, p.offset));
     add(std::move(e), dev && dev->removable);
   }
@@ -194,7 +198,7 @@ void Builder::add_system_devices() {
     VolumeEntry e;
     e.source = path;
     e.length = src.size() != 0 ? src.size() : d.size_bytes;
-    e.fs_name = boot_fs_name(src, 0);
+    recognise(engines_, e, src);
     describe_device(e, &d);
     add(std::move(e), d.removable);
   }
@@ -206,7 +210,7 @@ void VolumeTable::build(const std::vector<std::string>& sources, bool include_sy
   entries_.clear();
   notes_.clear();
   read_descriptors_.clear();
-  Builder builder(entries_, notes_, sys_root);
+  Builder builder(engines_, entries_, notes_, sys_root);
   for (const std::string& s : sources) builder.add_source(s);
   if (include_system) builder.add_system_devices();
 }
@@ -251,6 +255,7 @@ void get_drives(const VolumeTable& table, ScanResults& results) {
     d.size_mb = static_cast<double>(mb);
     d.selected = e.letter == 'c';
     d.fs_name = e.fs_name;
+    d.engine = e.engine;
     d.cluster_size = e.cluster_size;
     d.total_bytes = e.total_bytes;
     d.free_bytes = e.free_bytes;

@@ -17,10 +17,11 @@
 #include "i18n/ui_text.h"
 #include "ntfs/ntfs.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "support/test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::test {
@@ -83,7 +84,7 @@ class ImageSession {
  private:
   TempDir dir_;
   fs::path image_;
-  VolumeTable table_;
+  VolumeTable table_{engine_registry()};
   ScanResults results_;
   RecordingFeedback feedback_;
   UiText ui_;
