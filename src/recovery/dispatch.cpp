@@ -8,7 +8,9 @@
 
 #include "base/engine.h"
 #include "recovery/date_text.h"
+#include "recovery/engines.h"
 #include "recovery/target_path.h"
+#include "volume/source.h"
 #include "volume/tbuffer.h"
 
 namespace norvex {
@@ -38,8 +40,21 @@ const Engine* engine_of(const ScanResults& results, const FoundFileRecord& recor
   return nullptr;
 }
 
+// A drive listed without being read (a device that only opens when it is scanned) has a
+// name from the system but no engine yet: it is recognised now. A drive with neither was
+// recognised by no engine and is left untouched.
+const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
+  if (drive.engine != nullptr || drive.fs_name.empty()) return drive.engine;
+  OpenResult opened = session.sources.open(drive.letter, false);
+  if (!opened.source) return nullptr;
+  uint8_t sector[512];
+  if (opened.source->read_at(sector, sizeof sector, 0) != static_cast<int64_t>(sizeof sector)) return nullptr;
+  drive.engine = engine_registry().recognise(ByteView(sector, sizeof sector), opened.source->size()).engine;
+  return drive.engine;
+}
+
 bool scan_drive(Session& session) {
-  const Engine* engine = session.results.drive().engine;
+  const Engine* engine = engine_of_drive(session, session.results.drive());
   return engine != nullptr && engine->scan(session);
 }
 

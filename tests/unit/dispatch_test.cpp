@@ -87,16 +87,22 @@ TEST_F(DispatchTest, ScanDriveRoutesByTheRecognisedEngine) {
   ASSERT_TRUE(scan_drive_at(0)) << feedback.log();
   EXPECT_EQ(results.found.found_count(), ntfs_found);
 
-  // A drive no engine recognised runs nothing and opens nothing, whatever its name.
-  for (const char* name : {"", "NTFS", "FAT32", "exFAT"}) {
-    results.drives[0].fs_name = name;
-    results.drives[0].engine = nullptr;
-    const int opens = sources.opens;
-    const int32_t count = results.found.found_count();
-    EXPECT_FALSE(scan_drive_at(0)) << name;
-    EXPECT_EQ(sources.opens, opens) << name;
-    EXPECT_EQ(results.found.found_count(), count) << name;
-  }
+  // A drive no engine recognised and nothing named runs nothing and opens nothing.
+  results.drives[0].fs_name = "";
+  results.drives[0].engine = nullptr;
+  const int opens = sources.opens;
+  const int32_t count = results.found.found_count();
+  EXPECT_FALSE(scan_drive_at(0));
+  EXPECT_EQ(sources.opens, opens);
+  EXPECT_EQ(results.found.found_count(), count);
+
+  // A drive the system named but nothing read yet is recognised when it is scanned, by its
+  // boot sector, not by the name: an NTFS volume named "FAT32" goes to the NTFS engine.
+  results.clear_for_scan();
+  results.drives[0].fs_name = "FAT32";
+  ASSERT_TRUE(scan_drive_at(0)) << feedback.log();
+  EXPECT_EQ(results.drives[0].engine, &ntfs_engine());
+  EXPECT_EQ(results.found.found_count(), ntfs_found);
 }
 
 TEST_F(DispatchTest, RestoreBuildsTheTargetWithAndWithoutFolders) {
