@@ -6,7 +6,7 @@
 # sector, the allocation tables or the MFT, and the first directories), OUT_DIR/fat-names/*
 # (the start of every FAT root directory) and OUT_DIR/lznt1/* (the stored first unit of every
 # compressed NTFS file, found with The Sleuth Kit's istat, behind a byte that asks for a whole
-# unit of output).
+# unit of output), OUT_DIR/volumes/* (every volume seed, an exFAT and an empty boot sector).
 set -euo pipefail
 out="${1:?usage: make-seeds.sh OUT_DIR}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -94,4 +94,10 @@ for gz in "$root"/tests/fixtures/*.img.gz "$root"/tests/fixtures/*/*.img.gz; do
     if [ "$kind" = fat ]; then fat_name_seed "$work/image" "$offset" "$base-p$part"; fi
   done
 done
+# Recognition and volume figures take any volume: the NTFS and FAT seeds, whose boot sectors
+# claim more than the 1 MiB they hold, and an exFAT and an empty boot sector.
+mkdir -p "$out/volumes"
+cp "$out"/ntfs/* "$out"/fat/* "$out/volumes/" 2>/dev/null || true
+{ printf '\xeb\x76\x90EXFAT   '; head -c 499 /dev/zero; printf '\x55\xaa'; } >"$out/volumes/exfat-boot"
+head -c 4096 /dev/zero >"$out/volumes/zeros"
 echo "seeds: $n volumes, $(ls "$out/lznt1" | wc -l) compressed units"

@@ -37,6 +37,7 @@ fi
 # Seed folder of a target: by the engine or decoder it drives.
 seed_dir() {
   case "$1" in
+    fuzz_volume_figures) echo "$build/seeds/volumes" ;;
     fuzz_ntfs_*) echo "$build/seeds/ntfs" ;;
     fuzz_fat_names) echo "$build/seeds/fat-names" ;;
     fuzz_fat_*) echo "$build/seeds/fat" ;;

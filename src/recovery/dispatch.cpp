@@ -45,11 +45,12 @@ const Engine* engine_of(const ScanResults& results, const FoundFileRecord& recor
 // recognised by no engine and is left untouched.
 const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
   if (drive.engine != nullptr || drive.fs_name.empty()) return drive.engine;
-  OpenResult opened = session.sources.open(drive.letter, false);
-  if (!opened.source) return nullptr;
+  // Through a reader, so that a volume that cannot be opened is reported as any other.
+  TBuffer reader(session.sources, session.feedback, drive.letter, 1);
+  if (reader.error != 0) return nullptr;
   uint8_t sector[512];
-  if (opened.source->read_at(sector, sizeof sector, 0) != static_cast<int64_t>(sizeof sector)) return nullptr;
-  drive.engine = engine_registry().recognise(ByteView(sector, sizeof sector), opened.source->size()).engine;
+  if (reader.read(sizeof sector, sector, 0) != static_cast<int64_t>(sizeof sector)) return nullptr;
+  drive.engine = engine_registry().recognise(ByteView(sector, sizeof sector), reader.volume_bytes()).engine;
   return drive.engine;
 }
 
