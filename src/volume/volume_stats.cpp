@@ -45,4 +45,9 @@ bool sizes_from_file_system(VolumeEntry& e, std::vector<std::string>& notes) {
   return true;
 }
 
+bool sizes_from_file_system(VolumeEntry& e) {
+  std::vector<std::string> ignored;
+  return sizes_from_file_system(e, ignored);
+}
+
 }  // namespace norvex

@@ -13,5 +13,7 @@ namespace norvex {
 // read.
 // A line of the engine about the volume's size goes to `notes`.
 bool sizes_from_file_system(VolumeEntry& e, std::vector<std::string>& notes);
+// The same, the engine's lines left out.
+bool sizes_from_file_system(VolumeEntry& e);
 
 }  // namespace norvex
