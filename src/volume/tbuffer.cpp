@@ -42,6 +42,12 @@ TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter,
     return;
   }
   ByteView boot(data_.get(), static_cast<std::size_t>(got));
+  if (boot.fits(3, 8) && std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0 && source_) {
+    // exFAT keeps no FAT parameter block: the volume is as large as its source.
+    sectors_per_cluster = 1;
+    cluster_count = static_cast<int64_t>(std::min<uint64_t>(source_->size() / 512, INT64_MAX / 512));
+    return;
+  }
   const uint32_t spc = decode_sectors_per_cluster(boot.u8(13));
   int64_t total = static_cast<int64_t>(boot.u64(40));
   if (total == 0 && boot.u8(21) == 0xF0) total = static_cast<int64_t>(boot.u16(24)) * boot.u16(26) * 80;
