@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
-  mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime
+  mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime exfatprogs exfat-fuse
   clang libclang-rt-14-dev
 )
 missing=()

@@ -30,7 +30,8 @@ bool recover_exfat_file(Session& s, const FoundFileRecord& r, const std::string&
 // that the set still is the listed file.
 bool wipe_exfat_file(Session& s, const FoundFileRecord& r);
 
-// Sizes a mounted exFAT volume would report: the heap's clusters and the bitmap's free ones.
+// Sizes a mounted exFAT volume would report: the volume's length in whole clusters and the
+// bitmap's free clusters.
 struct ExfatVolumeStats {
   uint32_t cluster_size;
   uint64_t total_bytes;

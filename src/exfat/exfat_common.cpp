@@ -135,8 +135,11 @@ std::optional<ExfatVolumeStats> read_exfat_volume_stats(SourceProvider& sources,
                         static_cast<uint32_t>(std::min<uint64_t>(fb.aux_buffer_sectors, layout->bitmap_span_sectors())));
   const auto free = layout->free_clusters(bitmap_reader);
   if (!free) return std::nullopt;
+  // The total is the whole volume in clusters, as the mounted volume reports it (the heap
+  // alone is a little smaller).
   const uint64_t cb = layout->cluster_bytes();
-  return ExfatVolumeStats{static_cast<uint32_t>(cb), uint64_t{layout->cluster_count()} * cb, *free * cb};
+  const uint64_t volume_clusters = layout->boot().volume_sectors >> layout->boot().cluster_shift;
+  return ExfatVolumeStats{static_cast<uint32_t>(cb), volume_clusters * cb, *free * cb};
 }
 
 }  // namespace norvex

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "ntfs/ntfs.h"
 #include "recovery/date_text.h"
@@ -19,9 +20,10 @@ namespace {
 
 bool is_fat(const std::string& fs_name) { return fs_name == "FAT32" || fs_name == "FAT"; }
 bool is_ntfs(const std::string& fs_name) { return fs_name == "NTFS"; }
+bool is_exfat(const std::string& fs_name) { return fs_name == kExfatName; }
 
 // FAT directory entries hold the local wall-clock time of the machine that wrote them; NTFS
-// holds UTC. A restored file's time is read back as an instant, so the FAT value is taken in
+// holds UTC, and so do exFAT records (their stamps carry the writer's UTC offset). A restored file's time is read back as an instant, so the FAT value is taken in
 // this machine's time zone.
 void set_modified_time(int folder_fd, const std::string& name, const FoundFileRecord& record) {
   const auto when = date_to_timespec(record.modified, is_fat(record.fs_name));
@@ -36,12 +38,14 @@ bool scan_drive(Session& session) {
   const std::string& fs_name = session.results.drive().fs_name;
   if (is_fat(fs_name)) return scan_fat_volume(session);
   if (is_ntfs(fs_name)) return scan_ntfs(session);
+  if (is_exfat(fs_name)) return scan_exfat_volume(session);
   return false;
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
                             bool keep) {
-  if (!is_fat(record.fs_name) && !is_ntfs(record.fs_name)) return RestoreOutcome::kNoEngine;
+  if (!is_fat(record.fs_name) && !is_ntfs(record.fs_name) && !is_exfat(record.fs_name))
+    return RestoreOutcome::kNoEngine;
   const TargetPath target = build_target_path(destination, record.path, record.name, keep);
   // The folder is made (with keep) and checked before the engine creates the file by its path.
   const TargetFolder folder(target, keep);
@@ -51,7 +55,9 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
     return RestoreOutcome::kUnsafeTarget;
   }
   const std::string path = target.full();
-  const bool ok = is_fat(record.fs_name) ? recover_fat_file(session, record, path) : recover_ntfs(session, record, path);
+  const bool ok = is_fat(record.fs_name)     ? recover_fat_file(session, record, path)
+                  : is_exfat(record.fs_name) ? recover_exfat_file(session, record, path)
+                                             : recover_ntfs(session, record, path);
   if (!ok) return RestoreOutcome::kFailed;
   set_modified_time(folder.fd(), target.name, record);
   return RestoreOutcome::kRestored;
@@ -65,6 +71,7 @@ bool undelete_file(Session& session, const FoundFileRecord& record, const std::s
 bool wipe_file(Session& session, const FoundFileRecord& record) {
   if (is_fat(record.fs_name)) return wipe_fat_file(session, record);
   if (is_ntfs(record.fs_name)) return wipe_ntfs(session, record);
+  if (is_exfat(record.fs_name)) return wipe_exfat_file(session, record);
   return false;
 }
 

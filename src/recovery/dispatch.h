@@ -1,6 +1,6 @@
-// The seam between the front ends and the two engines: a drive's scan, and the restore, wipe
-// and raw reads of one found file, each routed to the FAT or the NTFS engine by the file
-// system name ("FAT32", "FAT", "NTFS", compared exactly).
+// The seam between the front ends and the engines: a drive's scan, and the restore, wipe
+// and raw reads of one found file, each routed to the FAT, exFAT or NTFS engine by the file
+// system name ("FAT32", "FAT", "exFAT", "NTFS", compared exactly).
 #pragma once
 
 #include <array>

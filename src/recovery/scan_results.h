@@ -41,7 +41,7 @@ struct DriveInfo {
   char letter = 0;
   double size_mb = 0;
   bool selected = false;
-  std::string fs_name;  // "FAT32", "FAT", "NTFS" or empty
+  std::string fs_name;  // "FAT32", "FAT", "NTFS", "exFAT" or empty
   int32_t cluster_size = 0;
   int64_t total_bytes = 0;
   int64_t free_bytes = 0;

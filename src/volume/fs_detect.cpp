@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "exfat/exfat_entries.h"
+
 namespace norvex {
 
 namespace {
@@ -48,7 +50,8 @@ bool fat_parameters_valid(ByteView b) {
 
 std::string detect_fs_name(ByteView b) {
   if (oem_is(b, "NTFS    ")) return "NTFS";
-  if (oem_is(b, "EXFAT   ")) return "";
+  // exFAT is recognised by its own fields, never read with the FAT layout.
+  if (oem_is(b, "EXFAT   ")) return exfat::parse_boot_region(b, 0) ? "exFAT" : "";
   if (!fat_parameters_valid(b)) return "";
   return b.u16(kFatSize16) == 0 ? "FAT32" : "FAT";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "ntfs/ntfs.h"
 #include "recovery/feedback.h"
@@ -36,6 +37,14 @@ bool sizes_from_file_system(VolumeEntry& e) {
     e.cluster_size = static_cast<int32_t>(std::min<uint32_t>(d->bytes_per_cluster, INT32_MAX));
     e.total_bytes = clamp_i64(times(d->total_clusters, d->bytes_per_cluster));
     e.free_bytes = clamp_i64(times(d->free_clusters, d->bytes_per_cluster));
+    return true;
+  }
+  if (e.fs_name == kExfatName) {
+    const auto x = read_exfat_volume_stats(one, quiet, 'c');
+    if (!x || x->cluster_size == 0) return false;
+    e.cluster_size = static_cast<int32_t>(std::min<uint32_t>(x->cluster_size, INT32_MAX));
+    e.total_bytes = clamp_i64(x->total_bytes);
+    e.free_bytes = clamp_i64(x->free_bytes);
     return true;
   }
   const auto f = read_fat_volume_stats(one, quiet, 'c');

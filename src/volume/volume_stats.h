@@ -5,7 +5,7 @@
 
 namespace norvex {
 
-// Fills cluster_size, total_bytes and free_bytes of a FAT or NTFS volume from its boot
+// Fills cluster_size, total_bytes and free_bytes of a FAT, exFAT or NTFS volume from its boot
 // sector and allocation structures. False when the file system is not one of those or its
 // structures cannot be read.
 bool sizes_from_file_system(VolumeEntry& e);

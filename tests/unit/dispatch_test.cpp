@@ -77,7 +77,7 @@ TEST_F(DispatchTest, ScanDriveRoutesByTheExactFileSystemName) {
   EXPECT_EQ(results.found.entries().back().fs_name, "FAT32");
 
   // Any other name, differently cased ones included, runs no engine and opens nothing.
-  for (const char* other : {"", "ntfs", "Fat32", "exFAT", "FAT12"}) {
+  for (const char* other : {"", "ntfs", "Fat32", "EXFAT", "exfat", "FAT12"}) {
     results.drives[0].fs_name = other;
     const int opens = sources.opens;
     const int32_t count = results.found.found_count();

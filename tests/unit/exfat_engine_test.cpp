@@ -96,8 +96,7 @@ TEST(ExfatStats, SizesComeFromTheHeapAndTheBitmap) {
   const DriveInfo& d = v.results.drive();
   EXPECT_EQ(d.cluster_size, static_cast<int32_t>(cluster));
   EXPECT_EQ(d.free_bytes, static_cast<int64_t>(free * cluster));
-  EXPECT_GT(d.total_bytes, d.free_bytes);
-  EXPECT_LE(d.total_bytes, static_cast<int64_t>(blocks * cluster));
+  EXPECT_EQ(d.total_bytes, static_cast<int64_t>(blocks * cluster));
 }
 
 class ExfatRecoverExact : public ::testing::TestWithParam<Listed> {};
