@@ -23,6 +23,11 @@ struct BlockDevice {
   uint32_t partition_number = 0;
   bool has_partitions = false;  // disks only
   bool has_holders = false;     // claimed by device-mapper, md, ...: the holder is the volume
+  // Set when the list came from the device service (udisks2) instead of sysfs.
+  std::string node;             // the device node; empty means /dev/<name> under the root
+  bool service_facts = false;   // fs_type, fs_version and mount_points below are the service's
+  std::string fs_type, fs_version;
+  std::vector<std::string> mount_points;
 };
 
 // Every disk of <root>/sys/block, hardware disks first, each group in name order, each disk

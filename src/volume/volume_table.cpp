@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "volume/fs_detect.h"
@@ -68,10 +69,14 @@ void fill_sizes(VolumeEntry& e, const fs::path& root) {
   e.cluster_size = 0;
 }
 
+// Opens a source this user has no rights on through the device service (null when it cannot).
+using ServiceOpener = std::function<std::unique_ptr<FileSource>(const std::string& path, int direct_error)>;
+
 class Builder {
  public:
-  Builder(std::vector<VolumeEntry>& entries, std::vector<std::string>& notes, const fs::path& root)
-      : entries_(entries), notes_(notes), root_(root) {}
+  Builder(std::vector<VolumeEntry>& entries, std::vector<std::string>& notes, const fs::path& root,
+          DeviceService* service, ServiceOpener service_open)
+      : entries_(entries), notes_(notes), root_(root), service_(service), service_open_(std::move(service_open)) {}
 
   void add_source(const std::string& path);
   void add_system_devices();
@@ -87,9 +92,13 @@ class Builder {
   std::vector<VolumeEntry>& entries_;
   std::vector<std::string>& notes_;
   fs::path root_;
+  DeviceService* service_;
+  ServiceOpener service_open_;
   // The system's devices and mounts, read when a source first needs them: an image file
-  // never does.
+  // never does. The device service describes the real machine only; a test's fake root is
+  // read as sysfs.
   const std::vector<BlockDevice>& devices() {
+    if (!devices_ && service_ && root_ == "/") devices_ = service_->block_devices();
     if (!devices_) devices_ = read_block_devices(root_);
     return *devices_;
   }
@@ -122,7 +131,8 @@ bool Builder::listed(const std::string& device_name) const {
 void Builder::describe_device(VolumeEntry& e, const BlockDevice* dev) {
   if (!dev) return;
   e.device_name = dev->name;
-  e.mount_point = find_mount_point(mounts(), *dev);
+  if (!dev->service_facts) e.mount_point = find_mount_point(mounts(), *dev);
+  else if (!dev->mount_points.empty()) e.mount_point = dev->mount_points.front();
 }
 
 void Builder::add(VolumeEntry e, bool removable) {
@@ -143,7 +153,9 @@ void Builder::add_unopened(const std::string& path, const BlockDevice* dev, uint
   e.source = path;
   e.length = length;
   describe_device(e, dev);
-  if (dev) {
+  if (dev && dev->service_facts) {
+    if (!dev->fs_type.empty()) e.fs_name = fs_name_from_udev(UdevFsInfo{dev->fs_type, dev->fs_version});
+  } else if (dev) {
     if (const auto info = read_udev_fs(root_, *dev)) e.fs_name = fs_name_from_udev(*info);
   }
   notes_.push_back(path + ": " + std::strerror(err));
@@ -155,7 +167,13 @@ void Builder::add_source(const std::string& path) {
   const bool have_stat = ::stat(path.c_str(), &st) == 0;
   const bool block = have_stat && S_ISBLK(st.st_mode);
   const BlockDevice* dev = block ? device_by_number(st.st_rdev) : nullptr;
-  FileSource whole(path, false);
+  auto opened = std::make_unique<FileSource>(path, false);
+  // A source the user named but has no rights on: ask the device service for it now, so that
+  // its partitions and file systems can be read.
+  if (!opened->ok() && service_open_) {
+    if (auto via = service_open_(path, opened->error_code())) opened = std::move(via);
+  }
+  FileSource& whole = *opened;
   if (!whole.ok()) {
     const uint64_t length = dev ? dev->size_bytes : (have_stat && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
     add_unopened(path, dev, length, whole.error_code());
@@ -185,7 +203,9 @@ void Builder::add_source(const std::string& path) {
 void Builder::add_system_devices() {
   for (const BlockDevice& d : volume_devices(devices())) {
     if (listed(d.name)) continue;
-    const std::string path = under_root(root_, "/dev/" + d.name).string();
+    // The machine's devices are not opened through the service here: that could ask for a
+    // password for every device before the user has chosen one. A scan asks for its drive.
+    const std::string path = d.node.empty() ? under_root(root_, "/dev/" + d.name).string() : d.node;
     FileSource src(path, false);
     if (!src.ok()) {
       add_unopened(path, &d, d.size_bytes, src.error_code());
@@ -206,7 +226,12 @@ void VolumeTable::build(const std::vector<std::string>& sources, bool include_sy
   entries_.clear();
   notes_.clear();
   read_descriptors_.clear();
-  Builder builder(entries_, notes_, sys_root);
+  refused_.clear();
+  Builder builder(entries_, notes_, sys_root, service_.get(), [this](const std::string& path, int direct_error) {
+    auto src = open_through_service(path, false, direct_error, 0, UINT64_MAX);
+    if (src) keep_read_descriptor(path, *src);
+    return src;
+  });
   for (const std::string& s : sources) builder.add_source(s);
   if (include_system) builder.add_system_devices();
 }
@@ -232,12 +257,40 @@ OpenResult VolumeTable::open(char letter, bool write) {
     }
   }
   auto src = std::make_unique<FileSource>(e->source, write, e->offset, length);
-  if (!src->ok()) return {nullptr, src->error_code()};
-  if (!write) {
-    const int keep = ::fcntl(src->descriptor(), F_DUPFD_CLOEXEC, 0);
-    if (keep >= 0) read_descriptors_[e->source] = std::make_shared<const ReadDescriptor>(keep, src->whole_size());
+  if (!src->ok()) {
+    auto via = open_through_service(e->source, write, src->error_code(), e->offset, length);
+    if (!via) return {nullptr, src->error_code()};
+    src = std::move(via);
   }
+  if (!write) keep_read_descriptor(e->source, *src);
   return {std::move(src), 0};
+}
+
+void VolumeTable::keep_read_descriptor(const std::string& path, const FileSource& src) {
+  const int keep = ::fcntl(src.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (keep >= 0) read_descriptors_[path] = std::make_shared<const ReadDescriptor>(keep, src.whole_size());
+}
+
+std::unique_ptr<FileSource> VolumeTable::open_through_service(const std::string& path, bool write, int direct_error,
+                                                              uint64_t offset, uint64_t length) {
+  // Only a lack of rights is the service's business: a missing or busy device stays an error.
+  if (!service_ || (direct_error != EACCES && direct_error != EPERM)) return nullptr;
+  if (refused_.count({path, write})) return nullptr;
+  const ServiceOpen got = service_->open_device(path, write);
+  if (got.fd < 0) {
+    // Refused, cancelled or not there: the scan reports the missing rights; later readers of
+    // the same source do not ask again.
+    refused_.insert({path, write});
+    return nullptr;
+  }
+  struct stat st {};
+  uint64_t whole = 0;
+  if (::fstat(got.fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    if (::ioctl(got.fd, BLKGETSIZE64, &whole) != 0) whole = 0;
+  } else if (st.st_size > 0) {
+    whole = static_cast<uint64_t>(st.st_size);
+  }
+  return std::make_unique<FileSource>(got.fd, whole, offset, length);
 }
 
 void get_drives(const VolumeTable& table, ScanResults& results) {

@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recovery/scan_results.h"
+#include "volume/device_service.h"
 #include "volume/source.h"
 
 namespace norvex {
@@ -47,7 +50,19 @@ class VolumeTable : public SourceProvider {
   // the path anew.
   OpenResult open(char letter, bool write) override;
 
+  // The service that lists the machine's devices (when the table reads the real root "/")
+  // and opens a source this user has no rights on. By default the system's udisks2; null
+  // leaves sysfs and direct opening only. A source it refuses (or cannot open) stays refused,
+  // without asking the user again, until the next build.
+  void set_device_service(std::shared_ptr<DeviceService> service) { service_ = std::move(service); }
+
  private:
+  // After a direct open failed with direct_error: the source opened through the service,
+  // or null.
+  std::unique_ptr<FileSource> open_through_service(const std::string& path, bool write, int direct_error,
+                                                   uint64_t offset, uint64_t length);
+  void keep_read_descriptor(const std::string& path, const FileSource& src);
+
   struct ReadDescriptor {
     int fd = -1;
     uint64_t whole = 0;
@@ -60,6 +75,8 @@ class VolumeTable : public SourceProvider {
   std::vector<VolumeEntry> entries_;
   std::vector<std::string> notes_;
   std::map<std::string, std::shared_ptr<const ReadDescriptor>> read_descriptors_;
+  std::shared_ptr<DeviceService> service_ = system_device_service();
+  std::set<std::pair<std::string, bool>> refused_;  // (source, write) the service did not open
 };
 
 // Fills the drive list from the table: one DriveInfo per volume of at least 1 MiB, in table

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
+#include "i18n/language_codes.h"
 #include "i18n/ui_text.h"
 
 namespace norvex {
@@ -81,6 +83,41 @@ TEST(UiText, FallbackCases) {
   // Outside the numbering there is no text in any table.
   EXPECT_EQ(ui(kTextsPerLanguage), "");
   EXPECT_EQ(UiText::text(kEnglishBase, -1), "");
+}
+
+}  // namespace
+}  // namespace norvex
+
+namespace norvex {
+namespace {
+
+TEST(LanguageCodes, EveryLanguageHasItsOwnCode) {
+  std::set<std::string_view> codes;
+  for (const LanguageInfo& l : languages()) {
+    const std::string_view code = language_code(l.base);
+    EXPECT_FALSE(code.empty()) << l.button;
+    EXPECT_TRUE(codes.insert(code).second) << code;
+    // The code leads back to its language.
+    EXPECT_EQ(language_for_locale(code), l.base) << code;
+  }
+  EXPECT_TRUE(language_code(12345).empty());
+}
+
+TEST(LanguageCodes, LocaleNamesPickTheirLanguage) {
+  const struct {
+    const char* locale;
+    std::optional<int32_t> base;
+  } cases[] = {
+      {"de_DE.UTF-8", 30000},    {"de_AT", 30000},        {"pt-BR", 13000},     {"he_IL.utf8", 5000},
+      {"iw_IL", 5000},           {"ar_EG.UTF-8", 53000},  {"sr_RS@latin", 57000}, {"zh_CN.UTF-8", 45000},
+      {"zh_TW.UTF-8", 55000},    {"zh-Hant", 55000},      {"zh_HK", 55000},     {"zh-Hans-HK", 45000},
+      {"zh", 45000},             {"EN_us", 10000},        {"nl_BE", 63000},     {"C", std::nullopt},
+      {"C.UTF-8", std::nullopt}, {"POSIX", std::nullopt}, {"", std::nullopt},   {"ko_KR.UTF-8", std::nullopt},
+      {"eo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(language_for_locale(c.locale), c.base) << c.locale;
+  }
 }
 
 }  // namespace
