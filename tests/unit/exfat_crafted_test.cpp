@@ -3,7 +3,10 @@
 // and the decoding of timestamps and entry sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "exfat/exfat.h"
@@ -130,6 +133,60 @@ TEST(ExfatCrafted, LoopingFileChainStillEndsAtTheFileSize) {
   EXPECT_GE(again->quality, 0);
   EXPECT_LE(again->quality, 100);
   EXPECT_EQ(v.recover(*again).size(), 5000u);
+}
+
+// A length past 4 GiB with only the first bytes written (ValidDataLength): the record keeps
+// the whole length, and the restored file has the written bytes, then zeros to that length.
+TEST(ExfatCrafted, FileOverFourGiBWithShortValidDataLength) {
+  MemVolume v;
+  ASSERT_TRUE(v.scan());
+  const FoundFileRecord r = *v.find("split.bin");
+  const uint64_t at = v.entry_position(r);
+  // Entry i of the set; past the end of its cluster it goes on in the cluster the FAT names.
+  const ByteView b(v.bytes->data(), v.bytes->size());
+  const uint64_t cluster = uint64_t{1} << (b.u8(108) + b.u8(109));
+  const uint64_t heap = uint64_t{b.u32(88)} << b.u8(108);
+  const auto entry = [&](int i) {
+    uint64_t c = static_cast<uint64_t>(r.entry_cluster);
+    uint64_t off = static_cast<uint64_t>(r.entry_offset) + 32 * static_cast<uint64_t>(i);
+    while (off >= cluster) {
+      const uint32_t next = b.u32(static_cast<std::size_t>(v.fat_position(static_cast<uint32_t>(c))));
+      c = next >= 2 && next < 0xFFFFFFF7u ? next : c + 1;
+      off -= cluster;
+    }
+    return heap + (c - 2) * cluster + off;
+  };
+  const uint64_t length = 5ull * 1024 * 1024 * 1024 + 123;
+  put_u64(v.bytes->data() + entry(1) + 8, 1000);     // ValidDataLength
+  put_u64(v.bytes->data() + entry(1) + 24, length);  // DataLength
+  const std::size_t entries = 1 + v.bytes->at(at + 1);
+  std::vector<uint8_t> set;
+  for (std::size_t i = 0; i < entries; ++i)
+    set.insert(set.end(), v.bytes->begin() + static_cast<std::ptrdiff_t>(entry(static_cast<int>(i))),
+               v.bytes->begin() + static_cast<std::ptrdiff_t>(entry(static_cast<int>(i)) + 32));
+  put_u16(v.bytes->data() + at + 2, exfat::entry_set_checksum(ByteView(set.data(), set.size())));
+  ASSERT_TRUE(v.scan());
+  const FoundFileRecord* big = v.find("split.bin");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->size, static_cast<int64_t>(length));
+  const auto target = v.out.path() / "big.bin";
+  v.feedback.undelete_total = big->size;
+  v.feedback.undelete_done = 0;
+  ASSERT_TRUE(recover_exfat_file(v.session, *big, target.string())) << v.feedback.log();
+  EXPECT_EQ(std::filesystem::file_size(target), length);
+  EXPECT_EQ(v.feedback.undelete_done, big->size);
+  std::FILE* f = std::fopen(target.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> head(1200);
+  ASSERT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+  const auto want = fat_pattern(1000, 25);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), head.begin()));
+  EXPECT_TRUE(std::all_of(head.begin() + 1000, head.end(), [](uint8_t b) { return b == 0; }));
+  for (const uint64_t probe : {uint64_t{1} << 32, length - 1}) {
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(probe), SEEK_SET), 0);
+    EXPECT_EQ(std::fgetc(f), 0) << probe;
+  }
+  std::fclose(f);
 }
 
 TEST(ExfatCrafted, LoopingRootChainEndsTheScan) {
