@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVEX_BUILD_TESTS=OFF
 cmake --build build --target norvex-cli -j"$(nproc)"
+have_display=""
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  have_display=1
+  cmake --build build --target norvex -j"$(nproc)"
+fi
 
 cli=build/cli/norvex-cli
 work="${NORVEX_DEMO_DIR:-${TMPDIR:-/tmp}/norvex-demo}"
@@ -33,3 +38,8 @@ echo "== Restored files (C = the FAT32 partition, D = the NTFS partition)"
 (cd "$recovered" && find . -type f | sort)
 echo
 echo "The restored files are in $recovered"
+if [ -n "$have_display" ]; then
+  echo
+  echo "== Opening the desktop window on $image"
+  build/app/norvex --no-devices "$image"
+fi

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime exfatprogs exfat-fuse
   clang libclang-rt-14-dev
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core fonts-wqy-microhei
   libsystemd-dev dbus python3-dbus python3-gi
   dpkg-dev desktop-file-utils appstream man-db
   qt6-base-dev fonts-dejavu-core

@@ -85,7 +85,7 @@ class Builder {
   const BlockDevice* device_by_number(dev_t rdev);
   const BlockDevice* partition_at(const BlockDevice& disk, uint64_t offset);
   void describe_device(VolumeEntry& e, const BlockDevice* dev);
-  void add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err);
+  void add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err, bool note = true);
   void add(VolumeEntry e, bool removable);
   bool listed(const std::string& device_name) const;
 
@@ -148,7 +148,7 @@ void Builder::add(VolumeEntry e, bool removable) {
 
 // A source that cannot be opened still gets its drive, so that a scan of it reports why.
 // The file system comes from udev when it knows the device.
-void Builder::add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err) {
+void Builder::add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err, bool note) {
   VolumeEntry e;
   e.source = path;
   e.length = length;
@@ -158,7 +158,7 @@ void Builder::add_unopened(const std::string& path, const BlockDevice* dev, uint
   } else if (dev) {
     if (const auto info = read_udev_fs(root_, *dev)) e.fs_name = fs_name_from_udev(*info);
   }
-  notes_.push_back(path + ": " + std::strerror(err));
+  if (note) notes_.push_back(path + ": " + std::strerror(err));
   add(std::move(e), dev && dev->removable);
 }
 
@@ -208,7 +208,9 @@ void Builder::add_system_devices() {
     const std::string path = d.node.empty() ? under_root(root_, "/dev/" + d.name).string() : d.node;
     FileSource src(path, false);
     if (!src.ok()) {
-      add_unopened(path, &d, d.size_bytes, src.error_code());
+      // A device the service listed is asked for when it is scanned: no rights yet is no news.
+      const bool service_asks = d.service_facts && (src.error_code() == EACCES || src.error_code() == EPERM);
+      add_unopened(path, &d, d.size_bytes, src.error_code(), !service_asks);
       continue;
     }
     VolumeEntry e;

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Checks what Norvex installs. Usage: check-install.sh install|package BUILD_DIR SOURCE_DIR WITH_WINDOW
+# Checks what Norvex installs.
+# Usage: check-install.sh install|package BUILD_DIR SOURCE_DIR WITH_WINDOW WITH_MANUAL
 #   install  `cmake --install` into a temporary prefix: the expected files are there, the desktop
 #            entry and the AppStream metadata pass their validators, and the installed
 #            norvex-cli lists the deleted files of the demo disk.
 #   package  `cpack -G DEB`: the package's file list, its control fields and its dependencies.
-# WITH_WINDOW is 1 when the build has the desktop window (norvex).
+# WITH_WINDOW is 1 when the build has the desktop window (norvex), WITH_MANUAL when it has the
+# window's help page.
 set -euo pipefail
 mode="$1"
 build="$2"
 source="$3"
 with_window="$4"
+with_manual="${5:-0}"
 app_id=example.talmora.Norvex
 work="$(mktemp -d "${TMPDIR:-/tmp}/norvex-install-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -29,7 +32,7 @@ expected_files() {
   for size in 16 24 32 48 64 128 256; do echo "share/icons/hicolor/${size}x${size}/apps/$app_id.png"; done
   echo share/man/man1/norvex.1
   echo share/man/man1/norvex-cli.1
-  [ -f "$source/docs/norvex-help.html" ] && echo share/doc/norvex/norvex-help.html
+  [ "$with_manual" = 1 ] && echo share/doc/norvex/norvex-help.html
   return 0
 }
 
@@ -111,7 +114,7 @@ check_package() {
 case "$mode" in
   install) check_install ;;
   package) check_package ;;
-  *) echo "usage: $0 install|package BUILD_DIR SOURCE_DIR WITH_WINDOW" >&2; exit 2 ;;
+  *) echo "usage: $0 install|package BUILD_DIR SOURCE_DIR WITH_WINDOW WITH_MANUAL" >&2; exit 2 ;;
 esac
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -327,8 +327,11 @@ TEST(UdisksTree, DevicesComeInDiskAndPartitionOrderWithTheDaemonsFacts) {
   EXPECT_EQ(e.fs_name, "FAT");  // unopened: the daemon's FAT16
   EXPECT_EQ(e.kind, 1);
   EXPECT_EQ(e.total_bytes, 32 << 20);
-  // Listing opened nothing through the daemon: no password is asked for before a scan.
+  // Listing opened nothing through the daemon: no password is asked for before a scan, and
+  // a device the daemon will open when scanned is not reported as unreadable; the missing
+  // fixed disk is.
   EXPECT_TRUE(daemon.calls().empty());
+  EXPECT_EQ(table.notes(), std::vector<std::string>{"/dev/norvex-absent-vda: No such file or directory"});
 }
 
 TEST(UdisksTree, NoDaemonOnTheBusMeansTheSysfsListing) {
@@ -397,6 +400,7 @@ TEST(UdisksAccess, UserScansTheMachinesDrivesThroughTheDaemon) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, direct.out);
     EXPECT_EQ(r.err.find("Administrator rights"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
     // One request per drive, read-only: every later reader of a drive shares its descriptor.
     EXPECT_EQ(daemon.calls(), c.calls);
   }

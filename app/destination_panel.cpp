@@ -1,0 +1,100 @@
+#include "destination_panel.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QUrl>
+
+#include "recovery/size_text.h"
+
+namespace norvex::gui {
+
+namespace {
+QString u8(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+DestinationPanel::DestinationPanel(const UiText& ui, QWidget* parent) : QWidget(parent), ui_(ui) {
+  setObjectName("SelectFolderPanel");
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(4, 2, 4, 2);
+  keep_ = new QCheckBox(this);
+  keep_->setObjectName("KeepFolderHTMLCheckBox");
+  caption_ = new QLabel(this);
+  caption_->setObjectName("UndelHTMLStaticText");
+  edit_ = new QLineEdit(this);
+  edit_->setObjectName("SaveAdvDirectoryEdit");
+  edit_->setReadOnly(true);
+  edit_->setText(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  caption_->setBuddy(edit_);
+  browse_ = new QToolButton(this);
+  browse_->setObjectName("SaveAdvDirectoryEditButton");
+  browse_->setText("...");
+  open_ = new QLabel(this);
+  open_->setObjectName("OpenLabel");
+  open_->setTextFormat(Qt::RichText);
+  open_->setCursor(Qt::PointingHandCursor);
+  open_->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  total_ = new QLabel(this);
+  total_->setObjectName("TotalFilesizeHTMLStaticText");
+  total_->setTextFormat(Qt::RichText);
+  total_->hide();
+
+  layout->addWidget(keep_);
+  layout->addSpacing(8);
+  layout->addWidget(caption_);
+  layout->addWidget(edit_, 1);
+  layout->addWidget(browse_);
+  layout->addWidget(open_);
+  layout->addSpacing(8);
+  layout->addWidget(total_);
+
+  connect(browse_, &QToolButton::clicked, this, [this] {
+    const QString chosen = QFileDialog::getExistingDirectory(this, "Select Directory", edit_->text());
+    if (!chosen.isEmpty()) set_folder(chosen);
+  });
+  connect(open_, &QLabel::linkActivated, this,
+          [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(edit_->text())); });
+  apply_texts();
+}
+
+QString DestinationPanel::folder() const { return edit_->text(); }
+
+void DestinationPanel::set_folder(const QString& folder) {
+  edit_->setText(folder);
+  emit folderChanged(folder);
+}
+
+bool DestinationPanel::keep_folders() const { return keep_->isChecked(); }
+
+void DestinationPanel::set_folder_enabled(bool enabled) {
+  edit_->setEnabled(enabled);
+  browse_->setEnabled(enabled);
+}
+
+void DestinationPanel::show_total(int64_t total) {
+  total_bytes_ = std::max<int64_t>(0, total);
+  if (total_bytes_ > 0) {
+    total_->setText(u8(ui_(91)).toHtmlEscaped() + " <b>" + u8(size_text(total_bytes_)).toHtmlEscaped() + "</b>");
+    total_->show();
+  } else {
+    total_->hide();
+  }
+}
+
+void DestinationPanel::apply_texts() {
+  keep_->setText(u8(ui_(90)));
+  caption_->setText(u8(ui_(23)));
+  edit_->setAccessibleName(u8(ui_(23)));
+  browse_->setToolTip("Select Directory");
+  browse_->setAccessibleName("Select Directory");
+  open_->setText("<a href=\"open\"><b>" + u8(ui_(24)).toHtmlEscaped() + "</b></a>");
+  open_->setAccessibleName(u8(ui_(24)));
+  show_total(total_bytes_);
+}
+
+}  // namespace norvex::gui

@@ -1,0 +1,170 @@
+#include "file_list_model.h"
+
+#include "recovery/date_text.h"
+#include "recovery/size_text.h"
+
+namespace norvex::gui {
+
+namespace {
+
+QString u8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QString date_cell(double days) {
+  char text[kDateTextMax];
+  const std::size_t n = format_date_text(days, false, text);
+  return QString::fromLatin1(text, static_cast<qsizetype>(n));
+}
+
+}  // namespace
+
+FileListModel::FileListModel(ScanResults& results, const UiText& ui, QObject* parent)
+    : QAbstractTableModel(parent), results_(results), ui_(ui) {}
+
+int FileListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+int FileListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+
+FoundFileRecord* FileListModel::record(int row) const {
+  if (row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= results_.visible.size()) return nullptr;
+  const int32_t position = results_.visible[static_cast<std::size_t>(row)];
+  if (position < 0 || position >= results_.found.found_count()) return nullptr;
+  return &results_.found[static_cast<std::size_t>(position)];
+}
+
+QVariant FileListModel::data(const QModelIndex& index, int role) const {
+  ++data_calls;
+  const FoundFileRecord* f = record(index.row());
+  if (!f) return {};
+  if (role == Qt::CheckStateRole) {
+    if (index.column() != kName) return {};
+    return f->ticked ? Qt::Checked : Qt::Unchecked;
+  }
+  if (role == Qt::TextAlignmentRole && index.column() == kSize) {
+    return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
+  switch (index.column()) {
+    case kName: return u8(f->name);
+    case kPath: return u8(f->path);
+    case kStatus: {
+      const int message = quality_message(f->quality);
+      return message < 0 ? QString() : u8(ui_(message));
+    }
+    case kSize: return u8(size_text(f->size));
+    case kCreated: return date_cell(f->created);
+    case kModified: return date_cell(f->modified);
+    default: return {};
+  }
+}
+
+QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  // "Filename" is text 27, then Path, Status, Size, Date Created, Date Modified; the filler
+  // column has no caption.
+  if (section >= kName && section <= kModified) return u8(ui_(27 + section));
+  return QString();
+}
+
+Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  // Ticks are set by the click rules below, never by the view on its own.
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+void FileListModel::show_visible() {
+  beginResetModel();
+  rows_ = static_cast<int>(results_.visible.size());
+  endResetModel();
+}
+
+void FileListModel::clear_rows() {
+  beginResetModel();
+  rows_ = 0;
+  endResetModel();
+}
+
+void FileListModel::set_tick(FoundFileRecord& r, bool ticked) {
+  if (r.ticked == ticked) return;
+  r.ticked = ticked;
+  ticked_total_ += ticked ? r.size : -r.size;
+}
+
+void FileListModel::row_changed(int row) {
+  const QModelIndex i = index(row, kName);
+  emit dataChanged(i, i, {Qt::CheckStateRole});
+}
+
+void FileListModel::click(int row, int column, bool shift) {
+  if (shift) {
+    FoundFileRecord* first = record(row);
+    if (column == kName && first) {
+      set_tick(*first, !first->ticked);
+      const bool tick = first->ticked;
+      // From the clicked row towards the anchor (down to row 0 when there is none).
+      const int step = shift_anchor_ >= 0 && shift_anchor_ >= row ? 1 : -1;
+      const int end = shift_anchor_ >= 0 ? shift_anchor_ : 0;
+      for (int r = row + step; step > 0 ? r <= end : r >= end; r += step) {
+        if (FoundFileRecord* f = record(r)) set_tick(*f, tick);
+      }
+      const int lo = std::max(0, std::min(row, end));
+      const int hi = std::min(rows_ - 1, std::max(row, end));
+      if (lo <= hi) emit dataChanged(index(lo, kName), index(hi, kName), {Qt::CheckStateRole});
+    }
+    shift_anchor_ = row;
+  } else if (FoundFileRecord* f = record(row); f && column == kName) {
+    set_tick(*f, !f->ticked);
+    row_changed(row);
+    shift_anchor_ = row;
+  }
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::toggle(int row) {
+  if (FoundFileRecord* f = record(row)) {
+    set_tick(*f, !f->ticked);
+    row_changed(row);
+  }
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::select_all() {
+  for (int r = 0; r < rows_; ++r) {
+    if (FoundFileRecord* f = record(r)) set_tick(*f, true);
+  }
+  refresh_rows();
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::unselect_all() {
+  for (int r = 0; r < rows_; ++r) {
+    if (FoundFileRecord* f = record(r)) set_tick(*f, false);
+  }
+  refresh_rows();
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::reverse_selection() {
+  for (int r = 0; r < rows_; ++r) {
+    if (FoundFileRecord* f = record(r)) set_tick(*f, !f->ticked);
+  }
+  refresh_rows();
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::untick_processed(const FoundFileRecord& r) {
+  // The run has already cleared the record's tick; only the total follows.
+  ticked_total_ -= r.size;
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::reset_ticks() {
+  ticked_total_ = 0;
+  shift_anchor_ = -1;
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::refresh_rows() {
+  if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
+}
+
+}  // namespace norvex::gui

@@ -1,0 +1,57 @@
+// The window's Feedback: log lines go to the log memo, message boxes are modal boxes over the
+// window, the progress panel and the file counter are status bar panels. The engines call
+// pump_messages once per unit of work; it lets Qt handle pending events (repaint, a Stop
+// click) at most every 20 ms, so a call per MFT record costs one clock read.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "recovery/feedback.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QWidget;
+
+namespace norvex::gui {
+
+class GuiFeedback : public Feedback {
+ public:
+  void out_text(std::string_view text, int kind, bool show) override;
+  void error_box(std::string_view text) override;
+  void pump_messages() override;
+  void set_progress_max(int64_t max) override;
+  void set_progress_position(int64_t position) override;
+  void set_file_counter(std::string_view text) override;
+
+  // The controls the sink writes to; any may be null.
+  void bind(QWidget* box_parent, QPlainTextEdit* log, QProgressBar* progress, QLabel* counter);
+  // Shows what was held back for the next pump (the file counter) at once.
+  void flush();
+
+  // Shows a message box (kind as out_text's). The window's default is a modal box; tests
+  // replace it to record the box instead of waiting for a click.
+  std::function<void(const QString& text, int kind)> show_box;
+
+  // Test aid: every unit of work takes at least this long, so a test can stop a run of a
+  // small volume while it is going on.
+  std::chrono::microseconds pump_delay{0};
+  static constexpr int kPumpIntervalMs = 20;
+
+ private:
+  void box(const QString& text, int kind);
+
+  QWidget* box_parent_ = nullptr;
+  QPlainTextEdit* log_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* counter_ = nullptr;
+  std::string counter_text_;
+  bool counter_dirty_ = false;
+  QElapsedTimer since_pump_;
+};
+
+}  // namespace norvex::gui

@@ -1,0 +1,645 @@
+#include "main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolBox>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "icons.h"
+#include "recovery/table_view.h"
+
+#ifndef NORVEX_VERSION
+#define NORVEX_VERSION "0.0.0"
+#endif
+
+// The window's pictures live in a static library: its resources are registered by hand.
+static void load_icon_resources() { Q_INIT_RESOURCE(icons); }
+
+namespace norvex::gui {
+
+namespace {
+
+QString u8(const std::string& s) { return QString::fromStdString(s); }
+
+QToolButton* top_button(QWidget* parent, const char* name, Glyph glyph) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setIcon(icon(glyph));
+  b->setIconSize(QSize(22, 22));
+  b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  b->setAutoRaise(true);
+  return b;
+}
+
+QTreeWidget* file_tree(QWidget* parent, const char* name) {
+  auto* t = new QTreeWidget(parent);
+  t->setObjectName(name);
+  t->setHeaderHidden(true);
+  t->setFrameShape(QFrame::NoFrame);
+  t->setSortingEnabled(false);
+  return t;
+}
+
+QWidget* tree_page(QWidget* parent, const char* name, QTreeWidget* tree) {
+  auto* page = new QWidget(parent);
+  page->setObjectName(name);
+  auto* l = new QVBoxLayout(page);
+  l->setContentsMargins(0, 0, 0, 0);
+  tree->setParent(page);
+  l->addWidget(tree);
+  return page;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(WindowOptions options, QWidget* parent) : QMainWindow(parent), options_(std::move(options)) {
+  load_icon_resources();
+  setObjectName("T_mainForm");
+  setWindowTitle("Norvex");
+  feedback_.buffer_sectors = 10240;
+  feedback_.aux_buffer_sectors = 10240;
+  build_layout();
+  connect_handlers();
+  feedback_.bind(this, preview_->log(), progress_, counter_panel_);
+  read_preview = [this](const FoundFileRecord& r) { return read_preview_bytes(session_, r); };
+  confirm = [this](const QString& question) {
+    return QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
+  show_file_tabs(false);
+  draw_drives();
+  preview_->log()->clear();
+  apply_texts();
+  resize(1100, 700);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::build_layout() {
+  auto* central = new QWidget(this);
+  auto* outer = new QVBoxLayout(central);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  // Top bar.
+  top_ = new QWidget(central);
+  top_->setObjectName("PanelTop");
+  top_layout_ = new QHBoxLayout(top_);
+  top_layout_->setContentsMargins(6, 4, 6, 4);
+  start_ = top_button(top_, "StartAdvToolButton", Glyph::Scan);
+  scan_options_ = new QHBoxLayout;
+  undelete_ = top_button(top_, "UndeleteAdvToolButton", Glyph::Undelete);
+  undelete_->setEnabled(false);
+  filter_ = top_button(top_, "FilterAdvToolButton", Glyph::Filter);
+  open_image_ = top_button(top_, "OpenImageToolButton", Glyph::OpenImage);
+  // Built by the settings and Clean Disk parts of the window; hidden until they are wired.
+  update_ = top_button(top_, "UpdateAdvToolButton", Glyph::Refresh);
+  help_ = top_button(top_, "HelpAdvToolButton", Glyph::Document);
+  clean_ = top_button(top_, "CleanAdvToolButton", Glyph::Drive);
+  wipe_ = top_button(top_, "WipeAdvToolButton", Glyph::Stop);
+  for (QWidget* w : {static_cast<QWidget*>(update_), static_cast<QWidget*>(help_), static_cast<QWidget*>(clean_),
+                     static_cast<QWidget*>(wipe_)}) {
+    w->hide();
+  }
+  software_ = new QLabel(top_);
+  software_->setObjectName("SoftwareHTMLabel");
+  software_->setTextFormat(Qt::RichText);
+  software_->hide();
+  top_layout_->addWidget(start_);
+  top_layout_->addLayout(scan_options_);
+  top_layout_->addWidget(undelete_);
+  top_layout_->addWidget(filter_);
+  top_layout_->addWidget(open_image_);
+  top_layout_->addWidget(update_);
+  top_layout_->addWidget(help_);
+  top_layout_->addWidget(clean_);
+  top_layout_->addWidget(wipe_);
+  top_layout_->addStretch(1);
+  top_layout_->addWidget(software_);
+  outer->addWidget(top_);
+
+  auto* split = new QSplitter(Qt::Horizontal, central);
+  split->setObjectName("MainSplitter");
+  split->setChildrenCollapsible(false);
+
+  // Left: the navigation bar with Drives, Folders and Types.
+  auto* left = new QWidget(split);
+  left->setObjectName("PanelLeft");
+  auto* ll = new QVBoxLayout(left);
+  ll->setContentsMargins(0, 0, 0, 0);
+  nav_ = new QToolBox(left);
+  nav_->setObjectName("AdvNavBarLeft");
+  drive_panel_ = new DrivePanel(ui_, nav_);
+  folder_tree_ = file_tree(nav_, "FolderHTMLTreeView");
+  types_tree_ = file_tree(nav_, "TypesTreeView");
+  folders_page_ = tree_page(nav_, "AdvNavBarPanelFilesTree", folder_tree_);
+  types_page_ = tree_page(nav_, "AdvNavBarPanelFilesExt", types_tree_);
+  nav_->addItem(drive_panel_, icon(Glyph::Drive), QString());
+  nav_->addItem(folders_page_, icon(Glyph::Folder), QString());
+  nav_->addItem(types_page_, icon(Glyph::File), QString());
+  ll->addWidget(nav_);
+  left->setMinimumWidth(200);
+
+  // The column of language buttons; filled and shown by the language switch.
+  lang_column_ = new QWidget(split);
+  lang_column_->setObjectName("PanelCenterLang");
+  lang_column_->setFixedWidth(35);
+  lang_column_->hide();
+
+  // Right: header, list, destination, status/preview.
+  auto* right = new QWidget(split);
+  right->setObjectName("PanelRight");
+  auto* rl = new QVBoxLayout(right);
+  rl->setContentsMargins(0, 0, 0, 0);
+  rl->setSpacing(2);
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(6, 2, 6, 2);
+  files_label_ = new QLabel(right);
+  files_label_->setObjectName("HTMLabelFiles");
+  files_label_->setTextFormat(Qt::RichText);
+  sort_label_ = new QLabel(right);
+  sort_label_->setObjectName("SortByHTMLabel");
+  sort_label_->setTextFormat(Qt::RichText);
+  sort_box_ = new QComboBox(right);
+  sort_box_->setObjectName("SortByALComboBox");
+  QFont bold = sort_box_->font();
+  bold.setBold(true);
+  sort_box_->setFont(bold);
+  for (int i = 0; i < kSortKeyCount; ++i) sort_box_->addItem(QString());
+  sort_box_->setEnabled(false);
+  sort_label_->setBuddy(sort_box_);
+  header->addWidget(files_label_);
+  header->addStretch(1);
+  header->addWidget(sort_label_);
+  header->addWidget(sort_box_);
+  rl->addLayout(header);
+
+  auto* vsplit = new QSplitter(Qt::Vertical, right);
+  vsplit->setChildrenCollapsible(false);
+  auto* upper = new QWidget(vsplit);
+  auto* ul = new QVBoxLayout(upper);
+  ul->setContentsMargins(0, 0, 0, 0);
+  ul->setSpacing(2);
+  model_ = new FileListModel(results_, ui_, this);
+  list_view_ = new ResultListView(model_, ui_, upper);
+  destination_ = new DestinationPanel(ui_, upper);
+  ul->addWidget(list_view_, 1);
+  ul->addWidget(destination_);
+  preview_ = new PreviewPanel(ui_, vsplit);
+  vsplit->addWidget(upper);
+  vsplit->addWidget(preview_);
+  vsplit->setStretchFactor(0, 3);
+  vsplit->setStretchFactor(1, 1);
+  vsplit->setSizes({420, 170});
+  rl->addWidget(vsplit, 1);
+
+  split->addWidget(left);
+  split->addWidget(lang_column_);
+  split->addWidget(right);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(2, 1);
+  split->setSizes({250, 35, 850});
+  outer->addWidget(split, 1);
+  setCentralWidget(central);
+
+  // Status bar: version, filter, file counter, progress (all spare width), Stop, a blank.
+  QStatusBar* bar = statusBar();
+  bar->setObjectName("MainStatusBar");
+  bar->setSizeGripEnabled(true);
+  version_panel_ = new QLabel(bar);
+  version_panel_->setObjectName("VersionPanel");
+  version_panel_->setMinimumWidth(100);
+  filter_panel_ = new QLabel(bar);
+  filter_panel_->setObjectName("FilterPanel");
+  filter_panel_->setMinimumWidth(100);
+  counter_panel_ = new QLabel(bar);
+  counter_panel_->setObjectName("FilesPanel");
+  counter_panel_->setMinimumWidth(95);
+  progress_ = new QProgressBar(bar);
+  progress_->setObjectName("ProgressPanel");
+  progress_->setRange(0, 100);
+  progress_->setValue(0);
+  progress_->setAlignment(Qt::AlignCenter);
+  progress_->setFormat("%p%");
+  stop_ = new QToolButton(bar);
+  stop_->setObjectName("StopButton");
+  stop_->setIcon(icon(Glyph::Stop));
+  stop_->setAutoRaise(true);
+  stop_->setEnabled(false);
+  auto* blank = new QLabel(bar);
+  blank->setFixedWidth(30);
+  bar->addWidget(version_panel_);
+  bar->addWidget(filter_panel_);
+  bar->addWidget(counter_panel_);
+  bar->addWidget(progress_, 1);
+  bar->addWidget(stop_);
+  bar->addWidget(blank);
+
+  filter_dialog_ = new FilterDialog(ui_, this);
+}
+
+void MainWindow::connect_handlers() {
+  connect(start_, &QToolButton::clicked, this, &MainWindow::start_scan_clicked);
+  connect(undelete_, &QToolButton::clicked, this, &MainWindow::undelete_clicked);
+  connect(list_view_->undelete_action(), &QAction::triggered, this, &MainWindow::undelete_clicked);
+  connect(stop_, &QToolButton::clicked, this, &MainWindow::stop_clicked);
+  connect(filter_, &QToolButton::clicked, filter_dialog_, &QDialog::exec);
+  connect(filter_dialog_, &FilterDialog::filterSet, this, &MainWindow::set_filter);
+  connect(open_image_, &QToolButton::clicked, this, [this] { open_image({}); });
+  connect(drive_panel_, &DrivePanel::openImageRequested, this, [this] { open_image({}); });
+  connect(drive_panel_, &DrivePanel::refreshRequested, this, &MainWindow::refresh_list);
+  connect(sort_box_, &QComboBox::activated, this, &MainWindow::sort_by_box);
+  connect(list_view_->horizontalHeader(), &QHeaderView::sectionClicked, this, &MainWindow::column_clicked);
+  connect(model_, &FileListModel::totalChanged, destination_, [this](qint64 t) { destination_->show_total(t); });
+  connect(list_view_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &MainWindow::on_row_selected);
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+    // A new list (scan, sort, view) has no selection: its selection model was reset too.
+    connect(list_view_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            &MainWindow::on_row_selected, Qt::UniqueConnection);
+  });
+  connect(list_view_, &ResultListView::focusLeft, this, &MainWindow::on_list_left);
+  connect(preview_->strip(), &StatusStrip::previewPressed, this, &MainWindow::preview_pressed);
+
+  auto folder_changed = [this](QTreeWidgetItem* node) {
+    if (node && running_ == Operation::None) show_view(folder_choice(node));
+  };
+  connect(folder_tree_, &QTreeWidget::currentItemChanged, this, [folder_changed](QTreeWidgetItem* n) { folder_changed(n); });
+  connect(folder_tree_, &QTreeWidget::itemClicked, this, [folder_changed](QTreeWidgetItem* n) { folder_changed(n); });
+  auto type_changed = [this](QTreeWidgetItem* node) {
+    if (running_ == Operation::None) show_view(type_choice(node));
+  };
+  connect(types_tree_, &QTreeWidget::currentItemChanged, this, [type_changed](QTreeWidgetItem* n) { type_changed(n); });
+  connect(types_tree_, &QTreeWidget::itemClicked, this, [type_changed](QTreeWidgetItem* n) { type_changed(n); });
+  connect(nav_, &QToolBox::currentChanged, this, [this] {
+    // Any panel becoming the active one shows every file again.
+    if (switching_tabs_ || running_ != Operation::None || results_.found.found_count() == 0) return;
+    show_view(ViewChoice{0, kAnyLetter, 0});
+    if (QTreeWidgetItem* root = folder_tree_->topLevelItem(0)) {
+      QSignalBlocker quiet(folder_tree_);
+      folder_tree_->setCurrentItem(root);
+    }
+  });
+}
+
+void MainWindow::apply_texts() {
+  auto caption = [](QToolButton* b, const QString& text) {
+    b->setText(text);
+    b->setAccessibleName(text);
+  };
+  caption(start_, u8(ui_(running_ == Operation::Scan ? 13 : 12)));
+  caption(undelete_, u8(ui_(running_ == Operation::Undelete ? 15 : 14)));
+  caption(filter_, u8(ui_(18)));
+  caption(open_image_, QStringLiteral("Open disk image…"));
+  caption(update_, u8(ui_(19)));
+  caption(help_, u8(ui_(88)));
+  caption(clean_, u8(ui_(113)));
+  caption(wipe_, u8(ui_(16)));
+  stop_->setToolTip(u8(ui_(33)));
+  stop_->setAccessibleName(u8(ui_(33)));
+  progress_->setToolTip("Progress bar");
+  progress_->setAccessibleName("Progress bar");
+  nav_->setItemText(nav_->indexOf(drive_panel_), u8(ui_(1)));
+  if (nav_->indexOf(folders_page_) >= 0) nav_->setItemText(nav_->indexOf(folders_page_), u8(ui_(3)));
+  if (nav_->indexOf(types_page_) >= 0) nav_->setItemText(nav_->indexOf(types_page_), u8(ui_(2)));
+  folder_tree_->setAccessibleName(u8(ui_(3)));
+  types_tree_->setAccessibleName(u8(ui_(2)));
+  files_label_->setText("<b>" + u8(ui_(20)).toHtmlEscaped() + "</b>");
+  sort_label_->setText("<b>" + u8(ui_(25)).toHtmlEscaped() + "</b>");
+  sort_box_->setAccessibleName(u8(ui_(25)));
+  for (int i = 0; i < kSortKeyCount; ++i) sort_box_->setItemText(i, u8(ui_(26 + i)));
+  version_panel_->setText(u8(ui_(6)) + NORVEX_VERSION);
+  show_filter_state();
+  if (counter_panel_->text().isEmpty()) counter_panel_->setText(u8(ui_(9)) + "0");
+  drive_panel_->apply_texts();
+  list_view_->apply_texts();
+  destination_->apply_texts();
+  preview_->apply_texts();
+  filter_dialog_->apply_texts();
+}
+
+QString MainWindow::source_of(const DriveInfo& d) const {
+  const VolumeEntry* e = volumes_.find(d.letter);
+  return e ? QString::fromStdString(e->source) : QString();
+}
+
+void MainWindow::draw_drives() {
+  volumes_.build(options_.sources, options_.include_system);
+  for (const std::string& note : volumes_.notes()) feedback_.out_text(note, kKindError, false);
+  get_drives(volumes_, results_);
+  drive_panel_->draw_drives(results_.drives, [this](const DriveInfo& d) { return source_of(d); });
+}
+
+void MainWindow::refresh_list() {
+  if (running_ != Operation::None) return;
+  // The results name their drives by position in the drive list; when a position now names
+  // another volume, the results could be restored from the wrong disk and are dropped.
+  std::vector<VolumeEntry> before;
+  for (std::size_t i = 0; i < results_.drives.size(); ++i) {
+    const VolumeEntry* e = volumes_.find(results_.drives[i].letter);
+    before.push_back(e ? *e : VolumeEntry{});
+  }
+  draw_drives();
+  bool same = true;
+  for (std::size_t i = 0; i < scanned_drives_.size(); ++i) {
+    if (!scanned_drives_[i]) continue;
+    const VolumeEntry* now = i < results_.drives.size() ? volumes_.find(results_.drives[i].letter) : nullptr;
+    const VolumeEntry& was = before.size() > i ? before[i] : VolumeEntry{};
+    if (!now || now->letter != was.letter || now->source != was.source || now->offset != was.offset ||
+        now->length != was.length) {
+      same = false;
+    }
+  }
+  if (!same) {
+    results_.clear_for_scan();
+    scanned_drives_.clear();
+    model_->clear_rows();
+    model_->reset_ticks();
+    reset_folder_tree(folder_tree_, ui_);
+    show_file_tabs(false);
+    undelete_->setEnabled(false);
+    list_view_->undelete_action()->setEnabled(false);
+    sort_box_->setEnabled(false);
+    show_file_counter();
+  }
+}
+
+void MainWindow::open_image(const QString& path) {
+  if (running_ != Operation::None) return;
+  QString chosen = path;
+  if (chosen.isEmpty()) {
+    chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Open disk image"), QDir::homePath(),
+                                          QStringLiteral("Disk images (*.img *.dd *.raw *.bin *.iso *.001);;All files (*)"));
+  }
+  if (chosen.isEmpty()) return;
+  const std::string source = chosen.toStdString();
+  if (std::find(options_.sources.begin(), options_.sources.end(), source) == options_.sources.end()) {
+    options_.sources.push_back(source);
+  }
+  refresh_list();
+}
+
+void MainWindow::show_file_tabs(bool shown) {
+  switching_tabs_ = true;
+  const bool present = nav_->indexOf(folders_page_) >= 0;
+  if (shown && !present) {
+    nav_->addItem(folders_page_, icon(Glyph::Folder), u8(ui_(3)));
+    nav_->addItem(types_page_, icon(Glyph::File), u8(ui_(2)));
+  } else if (!shown && present) {
+    nav_->removeItem(nav_->indexOf(types_page_));
+    nav_->removeItem(nav_->indexOf(folders_page_));
+    folders_page_->hide();
+    types_page_->hide();
+  }
+  switching_tabs_ = false;
+}
+
+void MainWindow::show_file_counter() { counter_panel_->setText(u8(ui_(9)) + QString::number(files_found(results_))); }
+
+void MainWindow::show_filter_state() { filter_panel_->setText(u8(ui_(filter_active(list_.filter) ? 7 : 8))); }
+
+void MainWindow::rebuild_list() {
+  model_->show_visible();
+  list_view_->scrollToTop();
+  show_file_counter();
+}
+
+void MainWindow::show_view(const ViewChoice& choice) {
+  set_folder_filter(results_, list_.filter, list_.view, choice.folder, choice.letter, choice.type);
+  rebuild_list();
+}
+
+void MainWindow::set_filter(const TCustomFilter& filter) {
+  list_.filter = filter;
+  show_filter_state();
+  // A scan rebuilds the list when it ends, with the filter it then finds.
+  if (running_ == Operation::Scan) return;
+  refresh_visible(results_, list_.filter, list_.view);
+  rebuild_list();
+}
+
+void MainWindow::sort_by_box(int key) {
+  if (model_->rows() == 0 || running_ != Operation::None) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  sort_table(results_.found, key);
+  refresh_visible(results_, list_.filter, list_.view);
+  rebuild_list();
+  QApplication::restoreOverrideCursor();
+}
+
+void MainWindow::column_clicked(int column) {
+  if (model_->rows() == 0 || running_ != Operation::None) return;
+  const int key = column + 1;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  sort_table(results_.found, key);  // the untitled column's key sorts nothing
+  {
+    QSignalBlocker quiet(sort_box_);
+    sort_box_->setCurrentIndex(key < kSortKeyCount ? key : -1);
+  }
+  refresh_visible(results_, list_.filter, list_.view);
+  rebuild_list();
+  QApplication::restoreOverrideCursor();
+}
+
+void MainWindow::stop_clicked() { feedback_.StopRequested = true; }
+
+// ---- Scan ----
+
+void MainWindow::disable_all() {
+  running_ = Operation::Scan;
+  lang_column_->setEnabled(false);
+  drive_panel_->setEnabled(false);
+  list_view_->setEnabled(false);
+  preview_->show_status();
+  preview_->strip()->setEnabled(false);
+  show_file_tabs(false);
+  feedback_.StopRequested = false;
+  progress_->setValue(0);
+  counter_panel_->setText(u8(ui_(9)) + "0");
+  model_->clear_rows();
+  stop_->setEnabled(true);
+  undelete_->setEnabled(false);
+  clean_->setEnabled(false);
+  open_image_->setEnabled(false);
+  list_view_->undelete_action()->setEnabled(false);
+  list_view_->wipe_action()->setEnabled(false);
+  sort_box_->setEnabled(false);
+  destination_->set_folder_enabled(false);
+  reset_folder_tree(folder_tree_, ui_);
+  apply_texts();
+}
+
+void MainWindow::enable_all(const ScanRun& run) {
+  running_ = Operation::None;
+  lang_column_->setEnabled(true);
+  stop_->setEnabled(false);
+  list_view_->setEnabled(true);
+  preview_->strip()->setEnabled(true);
+  model_->show_visible();
+  list_view_->scrollToTop();
+  feedback_.flush();
+  show_file_counter();
+  drive_panel_->setEnabled(true);
+  clean_->setEnabled(true);
+  open_image_->setEnabled(true);
+  const bool found = results_.found.found_count() > 0;
+  if (found) {
+    undelete_->setEnabled(true);
+    list_view_->undelete_action()->setEnabled(true);
+    list_view_->wipe_action()->setEnabled(true);
+    sort_box_->setEnabled(true);
+    show_file_tabs(true);
+  }
+  destination_->set_folder_enabled(true);
+  sort_box_->setCurrentIndex(kSortNone);
+  (void)run;
+  apply_texts();
+}
+
+void MainWindow::start_scan_clicked() {
+  if (running_ == Operation::Scan) {
+    feedback_.StopRequested = true;  // the button reads "Stop Scan"
+    return;
+  }
+  if (running_ != Operation::None) return;
+  disable_all();
+  model_->reset_ticks();
+  const ScanRun run = run_scan(session_, list_);
+  scanned_drives_ = run.drive_scanned;
+  // Every drive the scan tried gets its node, a failed one stays empty.
+  for (std::size_t i = 0; i < results_.drives.size(); ++i) {
+    const bool failed = std::find(run.failed_drives.begin(), run.failed_drives.end(), static_cast<int32_t>(i)) !=
+                        run.failed_drives.end();
+    if (!run.drive_scanned[i] && !failed) continue;
+    QTreeWidgetItem* node = add_drive_node(folder_tree_, results_.drives[i]);
+    if (run.drive_scanned[i]) add_folder_nodes(node, results_.drives[i]);
+  }
+  enable_all(run);
+  if (run.scanned) {
+    if (results_.found.found_count() > 0) draw_types(types_tree_, list_.catalogue, ui_);
+    finish_folder_tree(folder_tree_);
+  }
+  finish_operation();
+}
+
+// ---- Undelete ----
+
+void MainWindow::disable_all_u() {
+  running_ = Operation::Undelete;
+  lang_column_->setEnabled(false);
+  drive_panel_->setEnabled(false);
+  list_view_->setEnabled(false);
+  feedback_.StopRequested = false;
+  progress_->setValue(0);
+  stop_->setEnabled(true);
+  start_->setEnabled(false);
+  clean_->setEnabled(false);
+  open_image_->setEnabled(false);
+  sort_box_->setEnabled(false);
+  destination_->set_folder_enabled(false);
+  apply_texts();
+}
+
+void MainWindow::enable_all_u() {
+  running_ = Operation::None;
+  lang_column_->setEnabled(true);
+  stop_->setEnabled(false);
+  list_view_->setEnabled(true);
+  drive_panel_->setEnabled(true);
+  sort_box_->setEnabled(true);
+  start_->setEnabled(true);
+  clean_->setEnabled(true);
+  open_image_->setEnabled(true);
+  destination_->set_folder_enabled(true);
+  apply_texts();
+}
+
+void MainWindow::undelete_clicked() {
+  if (running_ == Operation::Undelete) {
+    feedback_.StopRequested = true;  // the button reads "Stop Undelete"
+    return;
+  }
+  if (running_ != Operation::None) return;
+  const QString folder = destination_->folder();
+  // The destination is made when missing, as the command line does; a folder that cannot be
+  // made is reported once rather than as an error per file.
+  if (folder.isEmpty() || !QDir().mkpath(folder)) {
+    feedback_.out_text(ui_(72) + "cannot create the folder " + folder.toStdString(), kKindError, true);
+    return;
+  }
+  disable_all_u();
+  run_undelete(
+      session_, folder.toStdString(), [this] { return destination_->keep_folders(); },
+      [this](const FoundFileRecord& r) { model_->untick_processed(r); });
+  feedback_.flush();
+  destination_->show_total(model_->ticked_total());
+  model_->refresh_rows();
+  enable_all_u();
+  finish_operation();
+}
+
+// ---- Preview ----
+
+void MainWindow::on_row_selected() {
+  if (running_ != Operation::None) return;
+  const int row = list_view_->selected_row();
+  if (row < 0) return;
+  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
+}
+
+void MainWindow::on_list_left(QWidget* to) {
+  // Moving into the preview itself (to scroll a text or a dump) keeps it; anywhere else the
+  // log comes back and the list has no selection.
+  if (to && preview_->isAncestorOf(to)) return;
+  if (running_ != Operation::None) return;
+  preview_->show_status();
+  preview_->clear_message();
+  list_view_->clearSelection();
+  list_view_->setCurrentIndex({});
+}
+
+void MainWindow::preview_pressed() {
+  const int row = list_view_->selected_row();
+  if (row < 0) {
+    feedback_.out_text(ui_(56), kKindInformation, true);
+    return;
+  }
+  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
+}
+
+// ---- Closing ----
+
+void MainWindow::finish_operation() {
+  // A close asked for during the operation: the operation has ended, the window may go.
+  if (close_pending_) close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  if (running_ != Operation::None) {
+    close_pending_ = true;
+    feedback_.StopRequested = true;
+    e->ignore();
+    return;
+  }
+  filter_dialog_->hide();
+  e->accept();
+}
+
+}  // namespace norvex::gui

@@ -1,0 +1,164 @@
+// The main window: the drives on the left, the result list with its header, destination panel
+// and status/preview area on the right, the status bar with the progress panel and Stop. It
+// owns the scan results and runs the core's scan and undelete sequences in its click handlers,
+// locking and unlocking its controls around them; the engines keep the window alive through
+// the feedback sink's message pump.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "destination_panel.h"
+#include "drive_panel.h"
+#include "file_list_model.h"
+#include "filter_dialog.h"
+#include "gui_feedback.h"
+#include "preview_panel.h"
+#include "recovery/session.h"
+#include "recovery/workflows.h"
+#include "result_list_view.h"
+#include "trees.h"
+#include "volume/volume_table.h"
+
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QProgressBar;
+class QToolBox;
+class QToolButton;
+class QTreeWidget;
+
+namespace norvex::gui {
+
+struct WindowOptions {
+  std::vector<std::string> sources;  // disk images or block devices, first in the drive list
+  bool include_system = true;        // then the machine's own block devices
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(WindowOptions options, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  enum class Operation { None, Scan, Undelete, Other };
+  Operation running() const { return running_; }
+
+  // The state the window shows, for the parts of the window built on top of it.
+  UiText& ui() { return ui_; }
+  ScanResults& results() { return results_; }
+  ListState& list() { return list_; }
+  GuiFeedback& feedback() { return feedback_; }
+  Session& session() { return session_; }
+  VolumeTable& volumes() { return volumes_; }
+
+  FileListModel* file_model() const { return model_; }
+  ResultListView* list_view() const { return list_view_; }
+  DrivePanel* drive_panel() const { return drive_panel_; }
+  PreviewPanel* preview_panel() const { return preview_; }
+  FilterDialog* filter_dialog() const { return filter_dialog_; }
+  DestinationPanel* destination() const { return destination_; }
+  QTreeWidget* folder_tree() const { return folder_tree_; }
+  QTreeWidget* types_tree() const { return types_tree_; }
+  QToolBox* nav_bar() const { return nav_; }
+  // The top bar's row of buttons, the empty column for the language buttons, and the place
+  // for scan options beside "Start Scan".
+  QHBoxLayout* top_bar() const { return top_layout_; }
+  QWidget* language_column() const { return lang_column_; }
+  QHBoxLayout* scan_options() const { return scan_options_; }
+
+  // The handlers of the window's controls.
+  void start_scan_clicked();
+  void undelete_clicked();
+  void stop_clicked();
+  void sort_by_box(int key);
+  void column_clicked(int column);
+  void set_filter(const TCustomFilter& filter);
+  void open_image(const QString& path);
+  void refresh_list();
+  // The list for one folder or type (the trees' handlers).
+  void show_view(const ViewChoice& choice);
+
+  // How the preview gets a file's first bytes; replaceable for tests.
+  std::function<PreviewBytes(const FoundFileRecord&)> read_preview;
+  // Asks a yes/no question (default No); replaceable for tests.
+  std::function<bool(const QString&)> confirm;
+
+  // Captions, hints and accessible names from the UI texts (after a language change).
+  void apply_texts();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void build_layout();
+  void connect_handlers();
+  void draw_drives();
+  void disable_all();
+  void enable_all(const ScanRun& run);
+  void disable_all_u();
+  void enable_all_u();
+  void show_file_tabs(bool shown);
+  void rebuild_list();
+  void show_file_counter();
+  void show_filter_state();
+  void on_row_selected();
+  void on_list_left(QWidget* to);
+  void preview_pressed();
+  void finish_operation();
+  QString source_of(const DriveInfo& d) const;
+
+  WindowOptions options_;
+  UiText ui_;
+  ScanResults results_;
+  GuiFeedback feedback_;
+  VolumeTable volumes_;
+  ListState list_;
+  Session session_{results_, feedback_, ui_, volumes_};
+  Operation running_ = Operation::None;
+  bool close_pending_ = false;
+  bool switching_tabs_ = false;
+  std::vector<bool> scanned_drives_;  // drives the shown results came from
+
+  QWidget* top_ = nullptr;
+  QHBoxLayout* top_layout_ = nullptr;
+  QHBoxLayout* scan_options_ = nullptr;
+  QToolButton* start_ = nullptr;
+  QToolButton* undelete_ = nullptr;
+  QToolButton* filter_ = nullptr;
+  QToolButton* open_image_ = nullptr;
+  QToolButton* update_ = nullptr;
+  QToolButton* help_ = nullptr;
+  QToolButton* clean_ = nullptr;
+  QToolButton* wipe_ = nullptr;
+  QLabel* software_ = nullptr;
+  QToolBox* nav_ = nullptr;
+  DrivePanel* drive_panel_ = nullptr;
+  QWidget* folders_page_ = nullptr;
+  QWidget* types_page_ = nullptr;
+  QTreeWidget* folder_tree_ = nullptr;
+  QTreeWidget* types_tree_ = nullptr;
+  QWidget* lang_column_ = nullptr;
+  QLabel* files_label_ = nullptr;
+  QLabel* sort_label_ = nullptr;
+  QComboBox* sort_box_ = nullptr;
+  FileListModel* model_ = nullptr;
+  ResultListView* list_view_ = nullptr;
+  DestinationPanel* destination_ = nullptr;
+  PreviewPanel* preview_ = nullptr;
+  FilterDialog* filter_dialog_ = nullptr;
+  QLabel* version_panel_ = nullptr;
+  QLabel* filter_panel_ = nullptr;
+  QLabel* counter_panel_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QToolButton* stop_ = nullptr;
+};
+
+// The first bytes of a found file as its engine recovers them, bounded by the kind of file:
+// a whole picture up to a few megabytes, else the start of the file.
+PreviewBytes read_preview_bytes(Session& session, const FoundFileRecord& record);
+
+}  // namespace norvex::gui
