@@ -214,6 +214,9 @@ bool confirm_wipe(const UiText& ui) {
 
 }  // namespace
 
+int32_t language_base_of(const std::string& text) { return language_base(text); }
+char drive_letter_from(const std::string& text) { return drive_letter_of(text); }
+
 int run_drives(const Options& o) {
   Run run(o);
   if (o.json) {

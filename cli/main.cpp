@@ -112,6 +112,18 @@ int parse_and_run(int argc, char** argv) {
   add_sources(read_sector, o);
   read_sector->callback([&] { command = [&] { return run_read_sector_command(o); }; });
 
+  auto* clean = app.add_subcommand("clean", "Destroy what deleted files left on a mounted drive");
+  clean->add_flag("--entries", o.clean_entries, "Use up the free MFT records, erasing deleted files' entries (NTFS)");
+  clean->add_flag("--tips", o.clean_tips, "Overwrite the slack after every file's end");
+  clean->add_flag("--free-space", o.clean_free_space, "Overwrite all free space (and free MFT records)");
+  clean->add_flag("--yes", o.yes, "Do not ask for confirmation");
+  clean->add_option("--drive", o.drives, "Drive letter, when the source holds several drives")
+      ->allow_extra_args(false)
+      ->expected(1);
+  add_test_aids(clean, o);
+  clean->add_option("sources", o.sources, "The drive's image file, block device or mount point")->expected(0, 1);
+  clean->callback([&] { command = [&] { return run_clean_command(o); }; });
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -36,6 +36,9 @@ struct Options {
   bool yes = false;
   std::string out;
   int pump_delay_ms = 0;  // test aid, hidden from --help
+  bool clean_entries = false;
+  bool clean_tips = false;
+  bool clean_free_space = false;
 };
 
 // A wrong argument found after parsing (unknown drive, bad date, ...): exit status 2.
@@ -49,5 +52,10 @@ int run_undelete_command(const Options& o);
 int run_wipe_command(const Options& o);
 int run_read_mft_command(const Options& o);
 int run_read_sector_command(const Options& o);
+int run_clean_command(const Options& o);
+
+// --language and --drive as every command reads them.
+int32_t language_base_of(const std::string& text);
+char drive_letter_from(const std::string& text);
 
 }  // namespace norvex::cli

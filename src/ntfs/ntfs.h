@@ -36,4 +36,13 @@ struct NtfsVolumeData {
 };
 std::optional<NtfsVolumeData> read_ntfs_volume_data(SourceProvider& sources, Feedback& fb, char letter);
 
+// The two figures of the volume data that show the MFT growing (the record size and the
+// valid length of $MFT's data), from the boot sector and MFT record 0 only: cheap enough to
+// ask again after every few files created.
+struct NtfsMftExtent {
+  uint32_t bytes_per_record;
+  uint64_t mft_valid_length;
+};
+std::optional<NtfsMftExtent> read_ntfs_mft_extent(SourceProvider& sources, Feedback& fb, char letter);
+
 }  // namespace norvex

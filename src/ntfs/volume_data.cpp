@@ -70,4 +70,18 @@ std::optional<NtfsVolumeData> read_ntfs_volume_data(SourceProvider& sources, Fee
   return d;
 }
 
+std::optional<NtfsMftExtent> read_ntfs_mft_extent(SourceProvider& sources, Feedback& fb, char letter) {
+  NtfsVolume::OpenStatus status;
+  constexpr uint16_t kWindowSectors = 16;  // MFT record 0 is all that is read
+  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(sources, fb, letter, status, kWindowSectors);
+  if (!vol || !vol->load_mft()) return std::nullopt;
+  const std::optional<NtfsAttribute> mft_data = find_attribute(vol->mft_view(), L::kData, 0);
+  if (!mft_data) return std::nullopt;
+  NtfsMftExtent e{};
+  e.bytes_per_record = static_cast<uint32_t>(vol->record_size());
+  e.mft_valid_length = mft_data->non_resident() ? static_cast<uint64_t>(std::max<int64_t>(0, mft_data->initialized_size()))
+                                                : mft_data->value().size();
+  return e;
+}
+
 }  // namespace norvex

@@ -10,7 +10,8 @@
 namespace norvex {
 namespace {
 
-constexpr int kTextsPerLanguage = 116;
+// 0 to 115 in every table that is complete; English also has the texts added on Linux.
+constexpr int kTextsPerLanguage = 119;
 
 TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
   const auto& langs = languages();
