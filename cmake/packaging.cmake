@@ -20,5 +20,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # udisks2 lets a normal user open the machine's drives (it asks polkit); without it norvex
 # still reads images and, as root, devices.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udisks2")
+# The window draws its SVG icons through Qt's SVG plugins, which no linked library names.
+if(TARGET norvex)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+endif()
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -100,7 +100,7 @@ check_package() {
     grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib"
   done
   if [ "$with_window" = 1 ]; then
-    for lib in libqt6core6 libqt6widgets6; do
+    for lib in libqt6core6 libqt6widgets6 libqt6svg6; do
       grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib"
     done
   fi
