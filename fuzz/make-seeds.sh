@@ -13,7 +13,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seed_bytes=$((1024 * 1024))
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out/ntfs" "$out/fat" "$out/lznt1" "$out/fat-names"
+mkdir -p "$out/ntfs" "$out/fat" "$out/exfat" "$out/lznt1" "$out/fat-names"
 
 # "ntfs", "fat" or nothing, from the boot sector of the volume at byte `offset` of `image`.
 volume_kind() {
@@ -22,6 +22,7 @@ volume_kind() {
   [ "${#head}" -eq 1024 ] || return 0
   [ "${head:1020:4}" = 55aa ] || return 0
   if [ "${head:6:16}" = 4e54465320202020 ]; then echo ntfs; return; fi
+  if [ "${head:6:16}" = 4558464154202020 ]; then echo exfat; return; fi
   case "${head:22:4}" in 0002|0004|0008|0010) echo fat ;; esac   # bytes per sector 512..4096
 }
 

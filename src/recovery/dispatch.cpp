@@ -18,7 +18,7 @@ namespace norvex {
 namespace {
 
 // FAT directory entries hold the local wall-clock time of the machine that wrote them; NTFS
-// holds UTC. A restored file's time is read back as an instant, so a local value is taken in
+// and exFAT hold UTC. A restored file's time is read back as an instant, so a local value is taken in
 // this machine's time zone.
 void set_modified_time(int folder_fd, const std::string& name, const FoundFileRecord& record, bool local) {
   const auto when = date_to_timespec(record.modified, local);

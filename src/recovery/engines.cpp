@@ -1,5 +1,6 @@
 #include "recovery/engines.h"
 
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "ntfs/ntfs.h"
 
@@ -10,6 +11,7 @@ const EngineRegistry& engine_registry() {
   static const EngineRegistry registry({
       &ntfs_engine(),
       &fat_engine(),
+      &exfat_engine(),
   });
   return registry;
 }

@@ -1,5 +1,5 @@
-// Routing to the engines and the safe restore targets, on real volumes: the NTFS fixture and
-// the FAT32 partition of the demo disk.
+// Routing to the engines and the safe restore targets, on real volumes: the NTFS fixture, the
+// FAT32 partition of the demo disk and the exFAT fixture.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "ntfs/ntfs.h"
 #include "recovery/date_text.h"
@@ -103,6 +104,36 @@ TEST_F(DispatchTest, ScanDriveRoutesByTheRecognisedEngine) {
   ASSERT_TRUE(scan_drive_at(0)) << feedback.log();
   EXPECT_EQ(results.drives[0].engine, &ntfs_engine());
   EXPECT_EQ(results.found.found_count(), ntfs_found);
+}
+
+// The exFAT engine is reached through the registry like the others: recognised from its boot
+// region, scanned and restored through dispatch.
+TEST(DispatchExfat, RecognisedScannedAndRestoredThroughTheRegistry) {
+  if (!test::have_fixture("exfat.img.gz")) GTEST_SKIP() << "fixture missing";
+  test::TempDir tmp;
+  const fs::path image = test::unpack_fixture("exfat.img.gz", tmp);
+  VolumeTable table{engine_registry()};
+  table.build({image.string()}, false);
+  ScanResults results;
+  get_drives(table, results);
+  ASSERT_EQ(results.drives.size(), 1u);
+  EXPECT_EQ(results.drives[0].engine, &exfat_engine());
+  EXPECT_EQ(results.drives[0].fs_name, "exFAT");
+  EXPECT_GT(results.drives[0].total_bytes, 0);
+  RecordingFeedback feedback;
+  UiText ui;
+  Session s{results, feedback, ui, table};
+  results.current_drive = 0;
+  ASSERT_TRUE(scan_drive(s)) << feedback.log();
+  ASSERT_GT(results.found.found_count(), 0);
+  const FoundFileRecord* r = nullptr;
+  for (const auto& f : results.found.entries())
+    if (f.name == "one.txt") r = &f;
+  ASSERT_NE(r, nullptr);
+  const fs::path dest = tmp.path() / "out";
+  fs::create_directories(dest);
+  EXPECT_EQ(restore_file(s, *r, dest.string(), false), RestoreOutcome::kRestored) << feedback.log();
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest / "one.txt")), r->size);
 }
 
 TEST_F(DispatchTest, RestoreBuildsTheTargetWithAndWithoutFolders) {
