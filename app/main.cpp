@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "main_window.h"
+#include "window_extras.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   for (const QString& s : parser.positionalArguments()) options.sources.push_back(s.toStdString());
   options.include_system = !parser.isSet("no-devices");
   norvex::gui::MainWindow window(options);
+  // Languages, settings, administrator mode, links and Clean Disk; owned by the window.
+  new norvex::gui::WindowExtras(window);
   window.show();
   if (parser.isSet(scan_option) || parser.isSet(picture_option)) {
     QTimer::singleShot(0, &window, [&] {

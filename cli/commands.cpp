@@ -17,6 +17,7 @@
 #include "recovery/workflows.h"
 #include "same_device.h"
 #include "selection.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::cli {
@@ -169,7 +170,7 @@ class Run {
   UiText ui_;
   ScanResults results_;
   ConsoleSink sink_;
-  VolumeTable table_;
+  VolumeTable table_{engine_registry()};
   ListState list_;
   bool unusable_sources_ = false;
   Session session_{results_, sink_, ui_, table_};

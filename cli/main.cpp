@@ -19,7 +19,7 @@ void add_sources(CLI::App* cmd, Options& o) {
 }
 
 void add_drive_choice(CLI::App* cmd, Options& o) {
-  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT or NTFS drive)")
+  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT, exFAT or NTFS drive)")
       ->allow_extra_args(false);
 }
 
@@ -55,7 +55,7 @@ void add_test_aids(CLI::App* cmd, Options& o) {
 int parse_and_run(int argc, char** argv) {
   Options o;
   std::function<int()> command;
-  CLI::App app{"Lists and recovers deleted files on FAT and NTFS volumes.", "norvex-cli"};
+  CLI::App app{"Lists and recovers deleted files on FAT, exFAT and NTFS volumes.", "norvex-cli"};
   app.set_version_flag("--version", "norvex-cli " NORVEX_VERSION);
   app.require_subcommand(1);
   app.fallthrough();

@@ -6,10 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "recovery/restore_output.h"
-#include "recovery/session.h"
+#include "base/restore_output.h"
+#include "base/session.h"
+#include "volume/source.h"
 
 namespace norvex {
+
+class Engine;
+
+// The FAT engine behind the engine interface (FAT12, FAT16 and FAT32).
+const Engine& fat_engine();
 
 // Finds the deleted files of the drive at s.results.current_drive and appends them to the
 // scan results. False when the volume cannot be opened.

@@ -72,7 +72,7 @@ void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreFile& file
     file.fail("the volume cannot be read");
     return;
   }
-  const FatLayout layout(read_boot_sector_copy(alloc_reader), drive.fs_name, drive.total_bytes);
+  const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(alloc_reader), alloc_reader.volume_bytes());
   const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, layout.cluster_bytes() / 512));
   const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
   // The hit test wants one sector beyond the bytes asked for.

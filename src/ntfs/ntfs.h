@@ -6,13 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "recovery/feedback.h"
-#include "recovery/restore_output.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/feedback.h"
+#include "base/restore_output.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "volume/source.h"
 
 namespace norvex {
+
+class Engine;
+
+// The NTFS engine behind the engine interface.
+const Engine& ntfs_engine();
 
 // Lists the deleted files of the drive s.results.current_drive. False when the volume cannot
 // be used; true otherwise, also when the MFT cannot be loaded or the scan was stopped.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "recovery/dispatch.h"
+#include "volume/source.h"
 
 namespace norvex {
 
@@ -43,7 +44,9 @@ bool scan(Session& s) {
   if (s.feedback.StopRequested) {
     s.feedback.out_text(s.ui(39), kKindPlain, false);
   } else {
-    s.feedback.out_text(s.ui(40) + root, kKindPlain, false);
+    // A scan that went on past damage says so in its last line.
+    const std::string& unread = s.results.drive().unread;
+    s.feedback.out_text(s.ui(40) + root + (unread.empty() ? "" : " - " + unread), kKindPlain, false);
   }
   return true;
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "filter/custom_filter.h"
-#include "recovery/restore_output.h"
-#include "recovery/session.h"
+#include "base/restore_output.h"
+#include "base/session.h"
 #include "recovery/table_view.h"
 #include "types/catalogue.h"
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "volume/mount_table.h"
 #include "volume/system_devices.h"
 
 namespace norvex {
@@ -111,6 +112,14 @@ std::string mounted_at(const std::string& path, uint64_t offset, uint64_t length
     if (image) {
       // A FUSE file system working on the image file itself.
       if (source_stat && S_ISREG(ss.st_mode) && same_file(ss, st)) return m.mount_point;
+      // One whose source names no file (fusefat, exfat-fuse started by hand): the daemon
+      // serving it holds the image open.
+      if (!source_stat && (m.fs_type == "fuse" || m.fs_type.starts_with("fuse."))) {
+        for (const MountBacking& b : mount_backings(m, sys_root)) {
+          struct stat bs {};
+          if (::stat(b.path.c_str(), &bs) == 0 && same_file(bs, st)) return m.mount_point;
+        }
+      }
       for (dev_t d : devs) {
         if (loop_backs(sys_root, d, st, want)) return m.mount_point;
       }

@@ -94,6 +94,48 @@ class MemorySourceProvider : public SourceProvider {
   std::vector<std::pair<char, std::shared_ptr<std::vector<uint8_t>>>> volumes_;
 };
 
+// Byte ranges [from, to) of a volume, for FaultySource.
+struct ByteRange {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
+// A memory volume that behaves like a failing disk (tests, fuzzing). A read that reaches an
+// unreadable range delivers the bytes before it, or fails (-1) when it starts inside it, as
+// pread does on a device with bad sectors. The first read that crosses a "short" position
+// stops there without an error, as a device may now and then; later reads go through.
+class FaultySource : public VolumeSource {
+ public:
+  FaultySource(std::shared_ptr<std::vector<uint8_t>> bytes, std::vector<ByteRange> unreadable,
+               std::vector<uint64_t> short_at)
+      : bytes_(std::move(bytes)), unreadable_(std::move(unreadable)), short_at_(std::move(short_at)) {}
+  uint64_t size() const override { return bytes_->size(); }
+  int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
+  int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> bytes_;
+  std::vector<ByteRange> unreadable_;
+  std::vector<uint64_t> short_at_;
+};
+
+// Serves one FaultySource per letter.
+class FaultySourceProvider : public SourceProvider {
+ public:
+  void add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes, std::vector<ByteRange> unreadable,
+           std::vector<uint64_t> short_at = {});
+  OpenResult open(char letter, bool write) override;
+
+ private:
+  struct Volume {
+    char letter;
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+    std::vector<ByteRange> unreadable;
+    std::vector<uint64_t> short_at;
+  };
+  std::vector<Volume> volumes_;
+};
+
 }  // namespace norvex
 
 namespace norvex {

@@ -18,10 +18,10 @@
 #include "ntfs/lznt1.h"
 #include "ntfs/ntfs.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "support/test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 
 namespace norvex::test {

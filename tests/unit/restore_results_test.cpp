@@ -14,7 +14,7 @@
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
 #include "recovery/dispatch.h"
-#include "recovery/restore_output.h"
+#include "base/restore_output.h"
 
 namespace norvex {
 namespace {

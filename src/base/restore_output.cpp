@@ -1,4 +1,4 @@
-#include "recovery/restore_output.h"
+#include "base/restore_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

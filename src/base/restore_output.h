@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "recovery/session.h"
+#include "base/session.h"
 
 namespace norvex {
 
