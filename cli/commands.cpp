@@ -17,6 +17,7 @@
 #include "recovery/workflows.h"
 #include "same_device.h"
 #include "selection.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::cli {
@@ -170,7 +171,7 @@ class Run {
   UiText ui_;
   ScanResults results_;
   ConsoleSink sink_;
-  VolumeTable table_;
+  VolumeTable table_{engine_registry()};
   ListState list_;
   bool unusable_sources_ = false;
   Session session_{results_, sink_, ui_, table_};
@@ -265,7 +266,10 @@ int run_undelete_command(const Options& o) {
   for (int32_t p : chosen) run.results().found[static_cast<std::size_t>(p)].ticked = true;
 
   const bool keep = o.keep_folders;
-  const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; });
+  RestoreOptions restore_options;
+  restore_options.overwrite = o.overwrite;
+  restore_options.keep_partial = o.keep_partial;
+  const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; }, {}, restore_options);
     if (restored.interrupted || run.sink().interrupted()) return kExitInterrupted;
   if (restored.nothing_to_do || restored.restored < restored.processed || !scanned.failed_drives.empty() ||
       run.unusable_sources()) {

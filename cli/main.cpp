@@ -19,7 +19,7 @@ void add_sources(CLI::App* cmd, Options& o) {
 }
 
 void add_drive_choice(CLI::App* cmd, Options& o) {
-  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT or NTFS drive)")
+  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT, exFAT or NTFS drive)")
       ->allow_extra_args(false);
 }
 
@@ -60,7 +60,7 @@ void add_test_aids(CLI::App* cmd, Options& o) {
 int parse_and_run(int argc, char** argv) {
   Options o;
   std::function<int()> command;
-  CLI::App app{"Lists and recovers deleted files on FAT and NTFS volumes.", "norvex-cli"};
+  CLI::App app{"Lists and recovers deleted files on FAT, exFAT and NTFS volumes.", "norvex-cli"};
   app.set_version_flag("--version", "norvex-cli " NORVEX_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
@@ -87,6 +87,10 @@ int parse_and_run(int argc, char** argv) {
       ->allow_extra_args(false);
   undelete->add_flag("--allow-same-device", o.allow_same_device,
                      "Allow a destination on a device being recovered from");
+  undelete->add_flag("--overwrite", o.overwrite,
+                     "Replace files of the same name in the destination (default: the next free name, \"name (2).ext\")");
+  undelete->add_flag("--keep-partial", o.keep_partial,
+                     "Keep a file that could not be restored whole (default: remove it)");
   add_drive_choice(undelete, o);
   add_deep(undelete, o);
   add_selection(undelete, o);

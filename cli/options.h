@@ -33,6 +33,8 @@ struct Options {
   std::string to;
   bool keep_folders = false;
   bool allow_same_device = false;
+  bool overwrite = false;     // undelete: replace existing files instead of choosing free names
+  bool keep_partial = false;  // undelete: keep files that could not be restored whole
   std::vector<int64_t> indexes;
   bool yes = false;
   std::string out;

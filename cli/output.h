@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "i18n/ui_text.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex::cli {
 

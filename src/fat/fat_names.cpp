@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex::fat {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex::fat {
 

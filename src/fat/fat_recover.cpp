@@ -1,9 +1,6 @@
 // Recovery of one deleted file: its first cluster, then the free clusters after it, until
 // the size is reached. The allocation table no longer holds the file's chain, so the free
 // clusters following the first are the best guess at where the rest of it lies.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,10 +22,7 @@ constexpr int kProgressEvery = 500;  // clusters between progress updates
 // cluster.
 class OutputFile {
  public:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit OutputFile(RestoreFile& file) : file_(file) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -46,48 +40,26 @@ class OutputFile {
   }
 
   bool flush() {
-    std::size_t done = 0;
-    while (done < pending_bytes_) {
-      const ssize_t put = ::write(fd_, pending_ + done, pending_bytes_ - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        error_ = put < 0 ? errno : ENOSPC;
-        return false;
-      }
-      done += static_cast<std::size_t>(put);
-    }
+    const bool ok = pending_bytes_ == 0 || file_.append(pending_, pending_bytes_);
     pending_ = nullptr;
     pending_bytes_ = 0;
-    return true;
+    return ok;
   }
-  bool close() {
-    const bool ok = flush();
-    if (::close(fd_) != 0 && ok) error_ = errno;
-    fd_ = -1;
-    return ok && error_ == 0;
-  }
-  int error() const { return error_; }
 
  private:
-  int fd_;
-  int error_ = 0;
+  RestoreFile& file_;
   const uint8_t* pending_ = nullptr;
   std::size_t pending_bytes_ = 0;
 };
 
 }  // namespace
 
-bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path) {
+void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreFile& file) {
   Feedback& fb = s.feedback;
-  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fb.out_text(s.ui(72) + std::strerror(errno), kKindPlain, false);
-    return false;
-  }
-  OutputFile out(fd);
+  OutputFile out(file);
   if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) {
-    fb.out_text(s.ui(72) + "no drive for " + target_path, kKindPlain, false);
-    return false;
+    file.fail("no drive for the file");
+    return;
   }
   const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
   // The readers' windows are sized to the file: a full window for each of thousands of
@@ -96,14 +68,20 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
   // data window holds the file's clusters, and one cluster at least.
   constexpr uint32_t kTableWindowSectors = 8;
   TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, kTableWindowSectors));
-  if (alloc_reader.error != 0) return false;
-  const FatLayout layout(read_boot_sector_copy(alloc_reader), drive.fs_name, drive.total_bytes);
+  if (alloc_reader.error != 0) {
+    file.fail("the volume cannot be read");
+    return;
+  }
+  const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(alloc_reader), alloc_reader.volume_bytes());
   const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, layout.cluster_bytes() / 512));
   const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
   // The hit test wants one sector beyond the bytes asked for.
   const uint64_t data_sectors = std::max(cluster_sectors, std::min<uint64_t>(file_clusters * cluster_sectors, fb.buffer_sectors)) + 1;
   TBuffer data(s.sources, fb, drive.letter, static_cast<uint32_t>(std::min<uint64_t>(data_sectors, UINT32_MAX)));
-  if (data.error != 0) return false;
+  if (data.error != 0) {
+    file.fail("the volume cannot be read");
+    return;
+  }
 
   const int64_t cluster = layout.cluster_bytes();
   const uint64_t volume_clusters = layout.volume_clusters();
@@ -112,27 +90,20 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
   uint32_t c = r.start_cluster;
   int64_t written = 0;
   int64_t counter = 0;
-  std::string failure;
   while (true) {
     fb.pump_messages();
     const int64_t n = std::max<int64_t>(0, std::min(cluster, r.size - written));
     if (n > 0) {
       const int64_t position = layout.cluster_position(c);
       // The pending piece points into the window: out with it before the window moves.
-      if (!data.holds(cluster, position) && !out.flush()) {
-        failure = std::strerror(out.error());
-        break;
-      }
+      if (!data.holds(cluster, position) && !out.flush()) break;
       // A cluster that cannot be read would leave stale bytes in the file: stop instead.
       const uint8_t* bytes = data.view(cluster, position);
       if (bytes == nullptr) {
-        failure = "cannot read cluster " + std::to_string(c) + " for " + target_path;
+        file.fail("cannot read cluster " + std::to_string(c));
         break;
       }
-      if (!out.append(bytes, static_cast<std::size_t>(n))) {
-        failure = std::strerror(out.error());
-        break;
-      }
+      if (!out.append(bytes, static_cast<std::size_t>(n))) break;
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());
@@ -144,14 +115,17 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
     if (next >= stop_at || written >= r.size || next < 2 || fb.StopRequested) break;
     c = next;
   }
-  const bool closed = out.close();
-  if (failure.empty() && !closed) failure = std::strerror(out.error());
-  if (!failure.empty()) {
-    fb.out_text(s.ui(72) + failure, kKindPlain, false);
-    return false;
-  }
-  fb.out_text((fb.StopRequested ? s.ui(73) : s.ui(74)) + target_path, kKindPlain, false);
-  return true;
+  out.flush();
+  // Clusters ran out before the size was reached: the volume holds no more of the file.
+  if (written < r.size && file.failure().empty() && file.write_error() == 0 && !fb.StopRequested)
+    file.fail("the volume ends before the file does");
+}
+
+bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path,
+                      const RestoreOptions& options) {
+  const RestoreEnd end =
+      restore_at_path(s, target_path, r.size, options, [&](RestoreFile& out) { recover_fat_file_to(s, r, out); });
+  return end != RestoreEnd::kFailed;
 }
 
 }  // namespace norvex

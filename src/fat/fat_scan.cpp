@@ -88,6 +88,8 @@ class FatScan {
     }
   }
 
+  int64_t unread_directory_bytes() const { return unread_directory_bytes_; }
+
   void run() {
     const std::string root_name = std::string(1, upper_letter(drive_.letter)) + ":";
     const uint32_t root = layout_.is_fat32() ? layout_.boot().root_cluster : 0;
@@ -125,7 +127,10 @@ class FatScan {
     if (!f.cursor.fixed_root) {
       // A chain that starts outside the data area would read the allocation table or the
       // fixed root as if they were directory entries.
-      if (!layout_.is_data_cluster(a)) f.finished = true;
+      if (!layout_.is_data_cluster(a)) {
+        f.finished = true;
+        if (beyond_source(a)) unread_directory_bytes_ += layout_.cluster_bytes();
+      }
       f.cursor.visited.insert(a);
       if (layout_.is_data_cluster(a)) mark_dir_cluster(a);
     } else if (layout_.root_bytes() < kEntryBytes) {
@@ -147,11 +152,37 @@ class FatScan {
   }
 
   bool read_entry(const DirCursor& c, uint8_t* e) {
-    if (entry_reader_->read(kEntryBytes, e, entry_position(c)) == kEntryBytes) return true;
-    // A reader whose fill delivered nothing delivers nothing ever after; the directory
-    // ends, and a fresh reader serves the rest of the tree.
-    entry_reader_ = std::make_unique<TBuffer>(s_.sources, s_.feedback, drive_.letter, scan_window_sectors(s_.feedback));
-    return false;
+    return entry_reader_->read(kEntryBytes, e, entry_position(c)) == kEntryBytes;
+  }
+
+  // The entry at the cursor could not be read: the rest of its sector is given up (entries
+  // never straddle a sector) and the walk goes on with the next sector, or the next cluster
+  // of the chain, so that a damaged sector costs only the entries it holds.
+  void skip_unreadable_sector(DirCursor& c) {
+    const int64_t position = entry_position(c);
+    const int64_t rest = 512 - position % 512;
+    unread_directory_bytes_ += rest;
+    if (c.fixed_root) {
+      c.off += rest;
+      c.bytes_read += rest;
+      if (layout_.root_bytes() - c.off < kEntryBytes) c.ended = true;
+      return;
+    }
+    if (layout_.cluster_bytes() - (c.off + rest) >= kEntryBytes) {
+      c.off += rest;
+      c.bytes_read += rest;
+      return;
+    }
+    // The last sector of the cluster: step to the next cluster as advance does.
+    c.bytes_read += rest - kEntryBytes;
+    c.off = layout_.cluster_bytes() - kEntryBytes;
+    advance(c);
+  }
+
+  // True when cluster c lies in the data area the boot sector claims but beyond the end of
+  // the source: it exists on the disk the image was taken from, but cannot be read here.
+  bool beyond_source(uint64_t c) const {
+    return c >= 2 && c - 2 >= layout_.volume_clusters() && c - 2 < layout_.claimed_clusters();
   }
 
   void advance(DirCursor& c) {
@@ -166,10 +197,12 @@ class FatScan {
     c.cur = next;
     c.off = 0;
     if (layout_.is_chain_end(next) || !layout_.is_data_cluster(next) || !c.visited.insert(next).second ||
-        ++c.steps > layout_.volume_clusters())
+        ++c.steps > layout_.volume_clusters()) {
       c.ended = true;
-    else
+      if (beyond_source(next)) unread_directory_bytes_ += layout_.cluster_bytes();
+    } else {
       mark_dir_cluster(next);
+    }
   }
 
   // The next cluster of a deleted directory in the deep scan. Deletion freed its chain, so
@@ -324,7 +357,8 @@ class FatScan {
     const int64_t place_cluster = c.fixed_root ? 0 : c.cur;
     const int64_t place_offset = c.off;
     if (!read_entry(c, e)) {
-      f.finished = true;  // nothing could be read: this directory ends here
+      skip_unreadable_sector(c);
+      if (c.ended) f.finished = true;
       return;
     }
     advance(c);
@@ -499,6 +533,7 @@ class FatScan {
   int64_t bytes_seen_ = 0;
   int64_t used_bytes_ = 0;
   int64_t last_progress_ = -1;
+  int64_t unread_directory_bytes_ = 0;
 };
 
 }  // namespace
@@ -508,7 +543,7 @@ bool scan_fat_volume(Session& s) {
   Feedback& fb = s.feedback;
   auto entry_reader = std::make_unique<TBuffer>(s.sources, fb, drive.letter, scan_window_sectors(fb));
   if (entry_reader->error != 0) return false;
-  const FatLayout layout(read_boot_sector_copy(*entry_reader), drive.fs_name, drive.total_bytes);
+  const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(*entry_reader), entry_reader->volume_bytes());
   // The table windows need be no larger than the table: a small volume's table then costs
   // kilobytes instead of two full windows of the volume's first megabytes.
   const uint64_t table_sectors = layout.table_span_sectors();
@@ -525,10 +560,28 @@ bool scan_fat_volume(Session& s) {
   // window is read once, rather than refilled whenever a lookup falls below the window.
   layout.fat_entry(chain_reader, 0);
   layout.fat_entry(alloc_reader, 0);
+  drive.unread.clear();
+  if (layout.claimed_clusters() > layout.volume_clusters()) {
+    fb.out_text("FAT boot sector: the volume claims " + std::to_string(layout.claimed_clusters()) +
+                    " clusters, its source holds " + std::to_string(layout.volume_clusters()) +
+                    "; what lies beyond the source's end cannot be read",
+                kKindPlain, false);
+  }
   fb.set_progress_max(100);
   fb.set_progress_position(0);
-  FatScan(s, layout, entry_reader, chain_reader, alloc_reader).run();
+  FatScan scan(s, layout, entry_reader, chain_reader, alloc_reader);
+  scan.run();
   fb.set_progress_position(100);
+  // A failed table read ends the chain it was on (its next cluster is unknown) or lowers the
+  // rating of the file it was for; the walk and the other files go on.
+  const int64_t table_failures =
+      chain_reader.failed_reads() + (own_alloc_reader ? own_alloc_reader->failed_reads() : 0);
+  std::string unread;
+  if (scan.unread_directory_bytes() > 0)
+    unread = std::to_string(scan.unread_directory_bytes()) + " bytes of folders";
+  if (table_failures > 0)
+    unread += (unread.empty() ? "" : " and ") + std::to_string(table_failures) + " reads of the allocation table";
+  if (!unread.empty()) drive.unread = unread + " could not be read";
   return true;
 }
 

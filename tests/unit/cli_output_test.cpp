@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output.h"
+#include "recovery/engines.h"
 #include "recovery/recording_feedback.h"
 #include "recovery/workflows.h"
 #include "support/test_support.h"
@@ -26,7 +27,7 @@ std::string streamed(const ScanResults& results, const std::vector<int32_t>& row
 
 struct Scanned {
   test::TempDir dir, root;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   RecordingFeedback feedback;
   UiText ui;
   ScanResults results;

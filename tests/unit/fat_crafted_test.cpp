@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fat_test_volume.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {

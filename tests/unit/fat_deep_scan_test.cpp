@@ -95,6 +95,7 @@ TEST_F(FatDeepScan, LostFoldersComeBackUnderTheirParentsWithTheirContent) {
     if (&e == &kLost.front()) EXPECT_EQ(v.feedback.progress_positions.back(), 100);
     // The content comes back byte for byte.
     const auto target = v.dir / "out.bin";
+    std::filesystem::remove(target);  // a restore never replaces a file
     ASSERT_TRUE(recover_fat_file(v.session, r, target.string()));
     EXPECT_EQ(test::read_file(target), fat_pattern(e.size, e.seed));
   }

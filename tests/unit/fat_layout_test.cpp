@@ -9,7 +9,7 @@
 #include "fat/fat_layout.h"
 #include "fat/fat_names.h"
 #include "recovery/recording_feedback.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 #include "volume/tbuffer.h"
 

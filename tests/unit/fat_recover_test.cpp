@@ -114,8 +114,14 @@ TEST(FatRecover, SymlinkAtTheTargetIsNotFollowed) {
   const auto link = v.dir / "link.bin";
   std::filesystem::create_symlink(elsewhere, link);
   v.feedback.lines.clear();
-  EXPECT_FALSE(recover_fat_file(v.session, r, link.string()));
+  RestoreOptions overwrite;
+  overwrite.overwrite = true;
+  EXPECT_FALSE(recover_fat_file(v.session, r, link.string(), overwrite));
   EXPECT_TRUE(v.feedback.logged(" Error: "));
+  // Without overwrite the link is a name already taken: the file goes beside it.
+  EXPECT_TRUE(recover_fat_file(v.session, r, link.string()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::file_size(v.dir / "link (2).bin"), static_cast<uint64_t>(r.size));
   EXPECT_EQ(test::read_file(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
@@ -132,17 +138,24 @@ TEST(FatRecover, EmptyFileComesBackEmpty) {
   EXPECT_TRUE(v.feedback.logged("Undeleted successfully"));
 }
 
-TEST(FatRecover, ReplacesAnExistingFile) {
+TEST(FatRecover, ReplacesAnExistingFileOnlyWhenAsked) {
   FatTestVolume v("fat12.img.gz");
   ASSERT_TRUE(v.scan());
   const FoundFileRecord r = *v.find("Report 2024.txt");
   const auto target = v.dir / "existing.txt";
-  test::write_file(target, std::vector<uint8_t>(5000, 'x'));
+  const std::vector<uint8_t> old(5000, 'x');
+  test::write_file(target, old);
   ASSERT_TRUE(recover_fat_file(v.session, r, target.string()));
+  EXPECT_EQ(test::read_file(target), old);
+  EXPECT_EQ(test::read_file(v.dir / "existing (2).txt"), fat_pattern(900, 6));
+  EXPECT_TRUE(v.feedback.logged(" Undeleted successfully: " + (v.dir / "existing (2).txt").string()));
+  RestoreOptions overwrite;
+  overwrite.overwrite = true;
+  ASSERT_TRUE(recover_fat_file(v.session, r, target.string(), overwrite));
   EXPECT_EQ(test::read_file(target), fat_pattern(900, 6));
 }
 
-TEST(FatRecover, UnreadableVolumeLeavesAnEmptyFile) {
+TEST(FatRecover, UnreadableVolumeFailsAndLeavesNoFile) {
   FatTestVolume v("fat12.img.gz");
   ASSERT_TRUE(v.scan());
   const FoundFileRecord r = *v.find("Report 2024.txt");
@@ -150,8 +163,7 @@ TEST(FatRecover, UnreadableVolumeLeavesAnEmptyFile) {
   const auto target = v.dir / "empty.txt";
   EXPECT_FALSE(recover_fat_file(v.session, r, target.string()));
   EXPECT_TRUE(v.feedback.logged("Unable to read drive"));
-  EXPECT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(FatRecover, UnreadableClusterStopsWithAnError) {
@@ -164,7 +176,10 @@ TEST(FatRecover, UnreadableClusterStopsWithAnError) {
   EXPECT_FALSE(recover_fat_file(v.session, r, target.string()));
   ASSERT_FALSE(v.feedback.lines.empty());
   EXPECT_EQ(v.feedback.lines.back().text.rfind(" Error: cannot read cluster", 0), 0u) << v.feedback.log();
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);  // nothing stale was written
+  EXPECT_NE(v.feedback.lines.back().text.find(": 0 of 900 bytes restored, " + target.string() + " (removed)"),
+            std::string::npos)
+      << v.feedback.log();
+  EXPECT_FALSE(std::filesystem::exists(target));  // nothing stale is left
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "fat_test_volume.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {

@@ -8,7 +8,7 @@
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -87,9 +87,19 @@ TEST_F(Damaged, RunOfAbsurdLengthIsCutAtTheVolumesEnd) {
   EXPECT_EQ(f->quality, 0);
   test::TempDir out;
   Session s = img.session();
-  ASSERT_TRUE(recover_ntfs(s, *f, (out / "t").string()));
-  // The copy ends at the volume's last cluster: 2047 clusters in all.
-  EXPECT_EQ(std::filesystem::file_size(out / "t"), static_cast<uint64_t>(2047 - lcn) * 4096);
+  // The copy ends at the volume's last cluster: the file cannot be complete, so it fails and
+  // nothing is left unless partial files are kept.
+  EXPECT_FALSE(recover_ntfs(s, *f, (out / "t").string()));
+  EXPECT_FALSE(std::filesystem::exists(out / "t"));
+  RestoreOptions keep;
+  keep.keep_partial = true;
+  EXPECT_FALSE(recover_ntfs(s, *f, (out / "t").string(), keep));
+  const uint64_t got = static_cast<uint64_t>(2047 - lcn) * 4096;
+  EXPECT_EQ(std::filesystem::file_size(out / "t"), got);
+  EXPECT_TRUE(img.feedback.logged(" Error: cluster 2047 lies outside the volume: " + std::to_string(got) + " of " +
+                                  std::to_string(f->size) + " bytes restored, " + (out / "t").string() +
+                                  " (partial file kept)"))
+      << img.feedback.log();
   EXPECT_EQ(img.results.found.found_count(), baseline);
 }
 
@@ -228,9 +238,10 @@ TEST_F(Damaged, UnreadableMftRecordZeroStopsScanAndRecovery) {
   EXPECT_EQ(img.feedback.boxes.back(), "Cannot load MFT");
   test::TempDir out;
   Session s = img.session();
-  EXPECT_TRUE(recover_ntfs(s, f, (out / "t").string()));
-  EXPECT_EQ(std::filesystem::file_size(out / "t"), 0u);
+  EXPECT_FALSE(recover_ntfs(s, f, (out / "t").string()));
+  EXPECT_FALSE(std::filesystem::exists(out / "t"));
   EXPECT_EQ(img.feedback.boxes.back(), "Cannot load MFT");
+  EXPECT_FALSE(img.feedback.logged(" Undeleted successfully: "));
 }
 
 TEST_F(Damaged, DataAttributeMissingIsRatedAsUnratable) {
@@ -248,7 +259,7 @@ TEST_F(Damaged, DataAttributeMissingIsRatedAsUnratable) {
   test::TempDir out;
   Session s = img.session();
   EXPECT_FALSE(recover_ntfs(s, *f, (out / "t").string()));
-  EXPECT_EQ(std::filesystem::file_size(out / "t"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(out / "t"));
 }
 
 }  // namespace

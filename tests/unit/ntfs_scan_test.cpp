@@ -8,7 +8,7 @@
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {

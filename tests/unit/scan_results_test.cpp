@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 #include <algorithm>
 

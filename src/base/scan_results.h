@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "volume/large_buffer.h"
+#include "base/drive_info.h"
+#include "base/large_buffer.h"
 
 namespace norvex {
 
@@ -38,32 +39,6 @@ std::string folder_path_text(char upper_letter, const std::vector<std::string_vi
 std::string wide_to_ansi(std::u16string_view wide);
 // Same, from `units` little-endian UTF-16 code units at `bytes`.
 std::string wide_to_ansi(const unsigned char* bytes, std::size_t units);
-
-struct FolderRecord {
-  int32_t id = 0;
-  std::string fs_name;
-  char drive_letter = 0;
-  int32_t parent_id = 0;  // 5 stands for the volume's root folder on both file systems
-  std::string name;
-  bool deleted = false;
-};
-
-struct DriveInfo {
-  int32_t kind = 1;  // 0 removable a-c, 1 fixed, 2 removable d-z
-  char letter = 0;
-  double size_mb = 0;
-  bool selected = false;
-  std::string fs_name;  // "FAT32", "FAT", "NTFS" or empty
-  int32_t cluster_size = 0;
-  int64_t total_bytes = 0;
-  int64_t free_bytes = 0;
-  std::vector<FolderRecord> folders;
-  int32_t folder_count() const { return static_cast<int32_t>(folders.size()); }
-
-  // id -> position of its entry in `folders`; kept by add_folder, rebuilt by reindex_folders.
-  std::unordered_map<int32_t, uint32_t> folder_index;
-  void reindex_folders();
-};
 
 // RecoveryQuality codes besides the 0..100 percentage.
 enum : int8_t { kQualityError = -1, kQualityCompressed = -2, kQualityEncrypted = -3 };

@@ -2,12 +2,14 @@
 // the UI texts and the sources behind the drive letters.
 #pragma once
 
+#include "base/feedback.h"
+#include "base/scan_results.h"
 #include "i18n/ui_text.h"
-#include "recovery/feedback.h"
-#include "recovery/scan_results.h"
-#include "volume/source.h"
 
 namespace norvex {
+
+// Implemented by the volume layer (volume/source.h), which sits above this one.
+class SourceProvider;
 
 struct Session {
   ScanResults& results;
