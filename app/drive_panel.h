@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "i18n/ui_text.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 class QAction;
 class QLabel;

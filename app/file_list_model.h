@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "i18n/ui_text.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex::gui {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "recovery/feedback.h"
+#include "base/feedback.h"
 
 class QLabel;
 class QPlainTextEdit;

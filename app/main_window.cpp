@@ -91,7 +91,11 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent) : QMainWindow(par
   }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // QWidget's destructor deletes the children after this class is gone; the focus change that
+  // causes must not reach a slot of this class.
+  if (list_view_) list_view_->disconnect(this);
+}
 
 void MainWindow::build_layout() {
   auto* central = new QWidget(this);

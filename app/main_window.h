@@ -17,10 +17,11 @@
 #include "filter_dialog.h"
 #include "gui_feedback.h"
 #include "preview_panel.h"
-#include "recovery/session.h"
+#include "base/session.h"
 #include "recovery/workflows.h"
 #include "result_list_view.h"
 #include "trees.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 class QComboBox;
@@ -115,7 +116,7 @@ class MainWindow : public QMainWindow {
   UiText ui_;
   ScanResults results_;
   GuiFeedback feedback_;
-  VolumeTable volumes_;
+  VolumeTable volumes_{engine_registry()};
   ListState list_;
   Session session_{results_, feedback_, ui_, volumes_};
   Operation running_ = Operation::None;

@@ -196,15 +196,18 @@ void WindowExtras::startup() {
 }
 
 bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == &window_ && event->type() == QEvent::Show && !started_) {
+  // The event type is tested first: while the window is being torn down its children still
+  // send events here, and the window's own members must not be called then.
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Show && watched == &window_ && !started_) {
     if (QWindow* handle = window_.windowHandle()) {
       handle->removeEventFilter(this);
       handle->installEventFilter(this);
     }
     startup();
-  } else if (watched == window_.language_column() && event->type() == QEvent::EnabledChange) {
+  } else if (type == QEvent::EnabledChange && watched == window_.language_column()) {
     if (english_types_button_) english_types_button_->setEnabled(window_.language_column()->isEnabled());
-  } else if (watched == window_.windowHandle() && event->type() == QEvent::KeyPress) {
+  } else if (type == QEvent::KeyPress && watched == window_.windowHandle()) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier) && !key->isAutoRepeat()) {
       toggle_admin_mode();

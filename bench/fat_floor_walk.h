@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex::bench {
 

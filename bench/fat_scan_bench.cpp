@@ -18,8 +18,8 @@
 #include "fat/fat.h"
 #include "fat_floor_walk.h"
 #include "i18n/ui_text.h"
-#include "recovery/session.h"
-#include "volume/bytes.h"
+#include "base/session.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "i18n/ui_text.h"
 #include "ntfs/ntfs.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "volume/source.h"
 
 namespace {

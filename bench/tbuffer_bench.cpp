@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "recovery/recording_feedback.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 #include "volume/tbuffer.h"
 

@@ -11,6 +11,7 @@
 #include "clean/clean_disk.h"
 #include "console_sink.h"
 #include "options.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::cli {
@@ -106,7 +107,7 @@ int run_clean_command(const Options& o) {
   }
   UiText ui;
   ui.current_language = language_base_of(o.language);
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   ScanResults results;
   CleanDrive drive;
   const DriveInfo* chosen = nullptr;

@@ -17,6 +17,7 @@
 #include "recovery/workflows.h"
 #include "same_device.h"
 #include "selection.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::cli {
@@ -62,6 +63,7 @@ class Run {
   explicit Run(const Options& o) : options_(o) {
     ui_.current_language = language_base(o.language);
     sink_.pump_delay = std::chrono::milliseconds(std::max(0, o.pump_delay_ms));
+    session_.deep_scan = o.deep;
     table_.build(o.sources, o.sources.empty());
     for (const std::string& note : table_.notes()) sink_.out_text("norvex-cli: " + note, kKindError, false);
     get_drives(table_, results_);
@@ -141,10 +143,10 @@ class Run {
 
   void print_files(const std::vector<int32_t>& rows, const ScanRun& run) {
     if (options_.json) {
-      const auto json = scan_json(
-          results_, rows, run.drive_scanned, [this](char l) { return source_name(l); },
+      write_scan_json(
+          std::cout, results_, rows, run.drive_scanned, [this](char l) { return source_name(l); },
           [this](uint16_t id) { return type_name(id); });
-      std::cout << dump_json(json) << "\n";
+      std::cout << "\n";
     } else {
       write_files_table(std::cout, results_, rows, ui_);
     }
@@ -169,7 +171,7 @@ class Run {
   UiText ui_;
   ScanResults results_;
   ConsoleSink sink_;
-  VolumeTable table_;
+  VolumeTable table_{engine_registry()};
   ListState list_;
   bool unusable_sources_ = false;
   Session session_{results_, sink_, ui_, table_};
@@ -264,7 +266,10 @@ int run_undelete_command(const Options& o) {
   for (int32_t p : chosen) run.results().found[static_cast<std::size_t>(p)].ticked = true;
 
   const bool keep = o.keep_folders;
-  const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; });
+  RestoreOptions restore_options;
+  restore_options.overwrite = o.overwrite;
+  restore_options.keep_partial = o.keep_partial;
+  const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; }, {}, restore_options);
     if (restored.interrupted || run.sink().interrupted()) return kExitInterrupted;
   if (restored.nothing_to_do || restored.restored < restored.processed || !scanned.failed_drives.empty() ||
       run.unusable_sources()) {

@@ -19,7 +19,7 @@ void add_sources(CLI::App* cmd, Options& o) {
 }
 
 void add_drive_choice(CLI::App* cmd, Options& o) {
-  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT or NTFS drive)")
+  cmd->add_option("--drive", o.drives, "Drive letter to scan (repeatable; default: every FAT, exFAT or NTFS drive)")
       ->allow_extra_args(false);
 }
 
@@ -47,6 +47,11 @@ void add_selection(CLI::App* cmd, Options& o) {
       ->check(CLI::IsMember({"none", "filename", "path", "status", "size", "created", "modified"}));
 }
 
+void add_deep(CLI::App* cmd, Options& o) {
+  cmd->add_flag("--deep", o.deep,
+                "Deep scan: also search the free space of FAT volumes for deleted folders whose own entry is gone");
+}
+
 void add_test_aids(CLI::App* cmd, Options& o) {
   // Slows every unit of work down so that tests can interrupt a run of a small volume.
   cmd->add_option("--test-pump-delay-ms", o.pump_delay_ms)->group("");
@@ -55,7 +60,7 @@ void add_test_aids(CLI::App* cmd, Options& o) {
 int parse_and_run(int argc, char** argv) {
   Options o;
   std::function<int()> command;
-  CLI::App app{"Lists and recovers deleted files on FAT and NTFS volumes.", "norvex-cli"};
+  CLI::App app{"Lists and recovers deleted files on FAT, exFAT and NTFS volumes.", "norvex-cli"};
   app.set_version_flag("--version", "norvex-cli " NORVEX_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
@@ -69,6 +74,7 @@ int parse_and_run(int argc, char** argv) {
   auto* scan = app.add_subcommand("scan", "Scan drives and list the deleted files found");
   scan->add_flag("--json", o.json, "Print one JSON object");
   add_drive_choice(scan, o);
+  add_deep(scan, o);
   add_selection(scan, o);
   add_test_aids(scan, o);
   add_sources(scan, o);
@@ -81,7 +87,12 @@ int parse_and_run(int argc, char** argv) {
       ->allow_extra_args(false);
   undelete->add_flag("--allow-same-device", o.allow_same_device,
                      "Allow a destination on a device being recovered from");
+  undelete->add_flag("--overwrite", o.overwrite,
+                     "Replace files of the same name in the destination (default: the next free name, \"name (2).ext\")");
+  undelete->add_flag("--keep-partial", o.keep_partial,
+                     "Keep a file that could not be restored whole (default: remove it)");
   add_drive_choice(undelete, o);
+  add_deep(undelete, o);
   add_selection(undelete, o);
   add_test_aids(undelete, o);
   add_sources(undelete, o);
@@ -93,6 +104,7 @@ int parse_and_run(int argc, char** argv) {
       ->required();
   wipe->add_flag("--yes", o.yes, "Do not ask for confirmation");
   add_drive_choice(wipe, o);
+  add_deep(wipe, o);
   add_selection(wipe, o);
   add_test_aids(wipe, o);
   add_sources(wipe, o);
@@ -102,6 +114,7 @@ int parse_and_run(int argc, char** argv) {
   read_mft->add_option("--index", o.indexes, "Table position of the file")->allow_extra_args(false)->required()->expected(1);
   read_mft->add_option("--out", o.out, "Output file")->required();
   add_drive_choice(read_mft, o);
+  add_deep(read_mft, o);
   add_selection(read_mft, o);
   add_sources(read_mft, o);
   read_mft->callback([&] { command = [&] { return run_read_mft_command(o); }; });

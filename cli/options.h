@@ -26,12 +26,15 @@ struct SelectionOptions {
 struct Options {
   std::string language;
   bool json = false;
+  bool deep = false;  // deep scan of FAT volumes
   std::vector<std::string> sources;
   std::vector<std::string> drives;
   SelectionOptions selection;
   std::string to;
   bool keep_folders = false;
   bool allow_same_device = false;
+  bool overwrite = false;     // undelete: replace existing files instead of choosing free names
+  bool keep_partial = false;  // undelete: keep files that could not be restored whole
   std::vector<int64_t> indexes;
   bool yes = false;
   std::string out;

@@ -7,6 +7,7 @@
 #include <span>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 #include "recovery/console_feedback.h"
 #include "recovery/date_text.h"
@@ -161,6 +162,153 @@ json scan_json(const ScanResults& results, const std::vector<int32_t>& rows, con
   json files = json::array();
   for (int32_t p : rows) files.push_back(file_json(results.found[static_cast<std::size_t>(p)], p, type_name));
   return json{{"drives", std::move(drives)}, {"files", std::move(files)}};
+}
+
+namespace {
+
+// Valid UTF-8 with nothing JSON escapes: such text goes out as it is, in quotes.
+bool plain_json_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' ) return false;
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not plain.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Appends a JSON string exactly as dump_json writes it.
+void append_json_text(std::string& out, std::string_view s) {
+  if (plain_json_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += dump_json(json(std::string(s)));
+}
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void append_date(std::string& out, double days) {
+  if (days == 0) {
+    out += "null";
+    return;
+  }
+  char text[kDateTextMax];
+  const std::size_t n = format_date_text(days, true, text);
+  if (n == 0) {
+    out += "null";
+    return;
+  }
+  append_json_text(out, std::string_view(text, n));
+}
+
+// One file's object, the fields in file_json's order.
+class FileJsonWriter {
+ public:
+  explicit FileJsonWriter(const TypeName& type_name) : type_name_(type_name) {}
+
+  void append(std::string& out, const FoundFileRecord& r, int32_t index) {
+    out += "{\"index\":";
+    append_number(out, index);
+    out += ",\"drive_letter\":";
+    append_json_text(out, std::string_view(&r.drive_letter, 1));
+    out += ",\"fs_name\":";
+    append_json_text(out, r.fs_name);
+    out += ",\"name\":";
+    append_json_text(out, r.name);
+    out += ",\"path\":";
+    append_json_text(out, r.path);
+    out += ",\"size\":";
+    append_number(out, r.size);
+    out += ",\"quality\":";
+    append_number(out, static_cast<int>(r.quality));
+    out += ",\"status\":";
+    std::optional<std::string>& status = status_[static_cast<uint8_t>(r.quality)];
+    if (!status) {
+      status = std::string();
+      append_json_text(*status, status_text(english_, r.quality));
+    }
+    out += *status;
+    out += ",\"type\":";
+    auto type = types_.find(r.type_id);
+    if (type == types_.end()) {
+      std::string text;
+      append_json_text(text, type_name_(r.type_id));
+      type = types_.emplace(r.type_id, std::move(text)).first;
+    }
+    out += type->second;
+    out += ",\"created\":";
+    append_date(out, r.created);
+    out += ",\"modified\":";
+    append_date(out, r.modified);
+    out += ",\"record_no\":";
+    append_number(out, r.record_no);
+    out += ",\"start_cluster\":";
+    append_number(out, r.start_cluster);
+    out += ",\"folder_id\":";
+    append_number(out, r.folder_id);
+    out += ",\"entry_cluster\":";
+    append_number(out, r.entry_cluster);
+    out += ",\"entry_offset\":";
+    append_number(out, r.entry_offset);
+    out += '}';
+  }
+
+ private:
+  const TypeName& type_name_;
+  UiText english_;
+  std::array<std::optional<std::string>, 256> status_;
+  std::unordered_map<uint16_t, std::string> types_;
+};
+
+}  // namespace
+
+void write_scan_json(std::ostream& out, const ScanResults& results, const std::vector<int32_t>& rows,
+                     const std::vector<bool>& scanned, const SourceName& source, const TypeName& type_name) {
+  json drives = json::array();
+  for (std::size_t i = 0; i < results.drives.size(); ++i) {
+    const DriveInfo& d = results.drives[i];
+    drives.push_back(drive_json(d, source(d.letter), i < scanned.size() && scanned[i]));
+  }
+  std::string text = "{\"drives\":" + dump_json(drives) + ",\"files\":[";
+  FileJsonWriter writer(type_name);
+  bool first = true;
+  for (int32_t p : rows) {
+    if (!first) text += ',';
+    first = false;
+    writer.append(text, results.found[static_cast<std::size_t>(p)], p);
+    if (text.size() >= 64 * 1024) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
+  }
+  text += "]}";
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 std::string dump_json(const json& value) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "i18n/ui_text.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex::cli {
 
@@ -28,6 +28,11 @@ nlohmann::ordered_json file_json(const FoundFileRecord& record, int32_t index, c
 // The object `scan --json` prints: the drives and the files at the given table positions.
 nlohmann::ordered_json scan_json(const ScanResults& results, const std::vector<int32_t>& rows,
                          const std::vector<bool>& scanned, const SourceName& source, const TypeName& type_name);
+
+// The same object written to `out` row by row as it is formatted, byte for byte what
+// dump_json(scan_json(...)) gives, without holding the whole document.
+void write_scan_json(std::ostream& out, const ScanResults& results, const std::vector<int32_t>& rows,
+                     const std::vector<bool>& scanned, const SourceName& source, const TypeName& type_name);
 
 // JSON text safe for any bytes a disk may hold in a name (invalid UTF-8 is replaced).
 std::string dump_json(const nlohmann::ordered_json& value);

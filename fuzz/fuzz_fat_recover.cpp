@@ -2,6 +2,7 @@
 // recovered file stays within its record's size and the source is never written.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fat/fat.h"
 #include "fuzz_support.h"
@@ -10,7 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   norvex::fuzz::FuzzVolume v(data, size, norvex::fuzz::fat_fs_name(data, size));
   norvex::fuzz::set_fat_sizes(v);
   if (!norvex::scan_fat_volume(v.session())) return 0;
-  norvex::fuzz::recover_all(v, norvex::recover_fat_file);
+  // Partial files are kept, so that their size is checked too.
+  norvex::RestoreOptions keep;
+  keep.keep_partial = true;
+  norvex::fuzz::recover_all(v, [&](norvex::Session& s, const norvex::FoundFileRecord& r, const std::string& t) {
+    return norvex::recover_fat_file(s, r, t, keep);
+  });
   v.check_unchanged();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 
 #include <sys/resource.h>
@@ -50,6 +51,15 @@ std::string fat_fs_name(const uint8_t* data, std::size_t size) {
 
 void set_fat_sizes(FuzzVolume& v) {
   const auto stats = read_fat_volume_stats(v.session().sources, v.feedback(), 'c');
+  if (!stats) return;
+  DriveInfo& d = v.results().drive();
+  d.cluster_size = static_cast<int32_t>(stats->cluster_size);
+  d.total_bytes = static_cast<int64_t>(stats->total_bytes);
+  d.free_bytes = static_cast<int64_t>(stats->free_bytes);
+}
+
+void set_exfat_sizes(FuzzVolume& v) {
+  const auto stats = read_exfat_volume_stats(v.session().sources, v.feedback(), 'c');
   if (!stats) return;
   DriveInfo& d = v.results().drive();
   d.cluster_size = static_cast<int32_t>(stats->cluster_size);

@@ -12,8 +12,8 @@
 
 #include "i18n/ui_text.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "volume/source.h"
 
 namespace norvex::fuzz {
@@ -50,6 +50,9 @@ std::string fat_fs_name(const uint8_t* data, std::size_t size);
 // Fills the drive's total, free and cluster sizes from the volume's own structures, as the
 // volume table does for an unmounted FAT volume; leaves the input size when they cannot be read.
 void set_fat_sizes(FuzzVolume& v);
+
+// The same for an exFAT volume, from its bitmap.
+void set_exfat_sizes(FuzzVolume& v);
 
 // A private folder for recovered files, made once per process, and a cap on the size of any
 // file the process writes (so a record that claims a huge size fails its writes with EFBIG

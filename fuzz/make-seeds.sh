@@ -6,14 +6,14 @@
 # sector, the allocation tables or the MFT, and the first directories), OUT_DIR/fat-names/*
 # (the start of every FAT root directory) and OUT_DIR/lznt1/* (the stored first unit of every
 # compressed NTFS file, found with The Sleuth Kit's istat, behind a byte that asks for a whole
-# unit of output).
+# unit of output), OUT_DIR/volumes/* (every volume seed, an exFAT and an empty boot sector).
 set -euo pipefail
 out="${1:?usage: make-seeds.sh OUT_DIR}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seed_bytes=$((1024 * 1024))
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out/ntfs" "$out/fat" "$out/lznt1" "$out/fat-names"
+mkdir -p "$out/ntfs" "$out/fat" "$out/exfat" "$out/lznt1" "$out/fat-names"
 
 # "ntfs", "fat" or nothing, from the boot sector of the volume at byte `offset` of `image`.
 volume_kind() {
@@ -22,6 +22,7 @@ volume_kind() {
   [ "${#head}" -eq 1024 ] || return 0
   [ "${head:1020:4}" = 55aa ] || return 0
   if [ "${head:6:16}" = 4e54465320202020 ]; then echo ntfs; return; fi
+  if [ "${head:6:16}" = 4558464154202020 ]; then echo exfat; return; fi
   case "${head:22:4}" in 0002|0004|0008|0010) echo fat ;; esac   # bytes per sector 512..4096
 }
 
@@ -94,4 +95,10 @@ for gz in "$root"/tests/fixtures/*.img.gz "$root"/tests/fixtures/*/*.img.gz; do
     if [ "$kind" = fat ]; then fat_name_seed "$work/image" "$offset" "$base-p$part"; fi
   done
 done
+# Recognition and volume figures take any volume: the NTFS and FAT seeds, whose boot sectors
+# claim more than the 1 MiB they hold, and an exFAT and an empty boot sector.
+mkdir -p "$out/volumes"
+cp "$out"/ntfs/* "$out"/fat/* "$out/volumes/" 2>/dev/null || true
+{ printf '\xeb\x76\x90EXFAT   '; head -c 499 /dev/zero; printf '\x55\xaa'; } >"$out/volumes/exfat-boot"
+head -c 4096 /dev/zero >"$out/volumes/zeros"
 echo "seeds: $n volumes, $(ls "$out/lznt1" | wc -l) compressed units"

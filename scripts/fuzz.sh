@@ -37,9 +37,11 @@ fi
 # Seed folder of a target: by the engine or decoder it drives.
 seed_dir() {
   case "$1" in
+    fuzz_volume_figures) echo "$build/seeds/volumes" ;;
     fuzz_ntfs_*) echo "$build/seeds/ntfs" ;;
     fuzz_fat_names) echo "$build/seeds/fat-names" ;;
     fuzz_fat_*) echo "$build/seeds/fat" ;;
+    fuzz_exfat_*) echo "$build/seeds/exfat" ;;
     fuzz_lznt1) echo "$build/seeds/lznt1" ;;
     *) echo "$build/seeds/none" ;;
   esac
@@ -49,7 +51,7 @@ seed_dir() {
 # output size, a directory's first 4 KiB, two 16-bit words.
 max_len() {
   case "$1" in
-    fuzz_ntfs_* | fuzz_fat_scan | fuzz_fat_recover) echo $((1024 * 1024)) ;;
+    fuzz_ntfs_* | fuzz_fat_scan | fuzz_fat_recover | fuzz_exfat_*) echo $((1024 * 1024)) ;;
     fuzz_lznt1) echo $((64 * 1024 + 1)) ;;
     fuzz_fat_names) echo 4096 ;;
     fuzz_dos_date_time) echo 4 ;;

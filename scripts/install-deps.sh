@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
-  mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime
+  mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime exfatprogs exfat-fuse
   fusefat e2fsprogs mount python3
   clang libclang-rt-14-dev
   qt6-base-dev qt6-svg-dev fonts-dejavu-core fonts-wqy-microhei

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "i18n/ui_text.h"
-#include "recovery/feedback.h"
-#include "recovery/scan_results.h"
+#include "base/feedback.h"
+#include "base/scan_results.h"
 #include "volume/volume_table.h"
 
 class QCheckBox;

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "clean/clean_mounts.h"
+#include "volume/mount_table.h"
 #include "clean/fill_write.h"
 #include "i18n/ui_text.h"
-#include "recovery/feedback.h"
-#include "recovery/scan_results.h"
+#include "base/feedback.h"
+#include "base/scan_results.h"
 #include "volume/volume_table.h"
 
 namespace norvex {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "recovery/feedback.h"
+#include "base/feedback.h"
 
 namespace norvex {
 

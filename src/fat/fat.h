@@ -6,23 +6,33 @@
 #include <optional>
 #include <string>
 
-#include "recovery/recovery_output.h"
-#include "recovery/session.h"
+#include "base/restore_output.h"
+#include "base/session.h"
+#include "volume/source.h"
 
 namespace norvex {
+
+class Engine;
+
+// The FAT engine behind the engine interface (FAT12, FAT16 and FAT32).
+const Engine& fat_engine();
 
 // Finds the deleted files of the drive at s.results.current_drive and appends them to the
 // scan results. False when the volume cannot be opened.
 bool scan_fat_volume(Session& s);
 
-// Writes the content of one deleted file to target_path (a full path the caller has made
-// safe), replacing any file there. False when the target cannot be created or written, or
-// the volume cannot be read.
-bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path);
+// Writes the content of one deleted file into `out`, checking every read and write; what
+// keeps the file from being complete is recorded with out.fail. The caller ends the restore
+// (finish_restore), which logs the outcome.
+void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& out);
 
-// Copies the content of one deleted file into out, exactly as recover_fat_file would write
-// it, without log lines. False when the volume or a cluster cannot be read.
-bool recover_fat_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out);
+// The same into a file created at target_path (a full path the caller has made safe; never
+// through a symbolic link; an existing file is replaced only with options.overwrite, else the
+// next free name is taken), ended and logged. True when the whole file was written or the
+// user stopped the copy; false when the target could not be created or the file could not be
+// restored whole.
+bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path,
+                      const RestoreOptions& options = {});
 
 // Scrubs the directory entries of one deleted file in place on its volume.
 bool wipe_fat_file(Session& s, const FoundFileRecord& r);

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "fat/fat_layout.h"
-#include "recovery/feedback.h"
-#include "recovery/scan_results.h"
+#include "base/feedback.h"
+#include "base/scan_results.h"
 #include "volume/tbuffer.h"
 
 namespace norvex::fat {

@@ -1,5 +1,7 @@
 #include "fat/fat_layout.h"
 
+#include <algorithm>
+
 #include "volume/tbuffer.h"
 
 namespace norvex::fat {
@@ -14,6 +16,8 @@ BootSectorCopy BootSectorCopy::parse(ByteView s) {
   b.fat_size16 = s.u16(boot::kFatSize16);
   b.fat_size32 = s.u32(boot::kFatSize32);
   b.root_cluster = s.u32(boot::kRootCluster);
+  b.total_sectors16 = s.u16(boot::kTotalSectors16);
+  b.total_sectors32 = s.u32(boot::kTotalSectors32);
   return b;
 }
 
@@ -34,9 +38,31 @@ FatLayout::FatLayout(const BootSectorCopy& b, std::string_view fs_name, int64_t 
     const int64_t root_sectors = bps != 0 ? root_bytes_ / bps : 0;
     data_start_sector_ = root_start + root_sectors;
   }
+  claimed_clusters_ = volume_clusters_;
+}
+
+FatLayout FatLayout::of_volume(const BootSectorCopy& b, uint64_t source_bytes) {
+  const bool fat32 = b.fat_size16 == 0;
+  const uint64_t bps = b.bytes_per_sector;
+  const uint64_t spc = b.sectors_per_cluster;
+  const uint64_t total = b.total_sectors16 != 0 ? b.total_sectors16 : b.total_sectors32;
+  const uint64_t fat_size = fat32 ? b.fat_size32 : b.fat_size16;
+  // Every term is below 2^40: the sum cannot wrap.
+  const uint64_t root_sectors = bps != 0 ? (uint64_t{b.root_entry_count} * kEntryBytes + bps - 1) / bps : 0;
+  const uint64_t data_start = uint64_t{b.reserved_sectors} + uint64_t{b.fat_count} * fat_size + root_sectors;
+  const uint64_t claimed = spc != 0 && total > data_start ? (total - data_start) / spc : 0;
+  FatLayout layout(b, fat32 ? "FAT32" : "FAT", static_cast<int64_t>(claimed * spc * bps));
+  layout.claimed_clusters_ = claimed;
+  layout.entry_bits_ = layout.entry_bits();
+  // Sectors the source holds beyond the data area's start, in whole clusters.
+  const uint64_t source_sectors = bps != 0 ? source_bytes / bps : 0;
+  const uint64_t held = spc != 0 && source_sectors > data_start ? (source_sectors - data_start) / spc : 0;
+  layout.volume_clusters_ = std::min(claimed, held);
+  return layout;
 }
 
 int FatLayout::entry_bits() const {
+  if (entry_bits_ != 0) return entry_bits_;
   if (fat32_) return 32;
   return volume_clusters_ < 4087 ? 12 : 16;
 }

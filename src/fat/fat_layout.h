@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 class TBuffer;
@@ -41,6 +41,8 @@ struct BootSectorCopy {
   uint16_t fat_size16 = 0;
   uint32_t fat_size32 = 0;
   uint32_t root_cluster = 0;
+  uint16_t total_sectors16 = 0;
+  uint32_t total_sectors32 = 0;
 
   static BootSectorCopy parse(ByteView sector);
 };
@@ -50,11 +52,19 @@ inline constexpr uint32_t kEnd12 = 0xFF8;
 inline constexpr uint32_t kEnd16 = 0xFFF8;
 inline constexpr uint32_t kEnd32 = 0x0FFFFFF8;
 
-// Values derived from the boot sector and the drive's reported size. `fs_name` is the
-// drive's ("FAT32" or "FAT"); `total_bytes` is the size a mounted volume reports.
+// Values derived from the boot sector. The engine builds its layout with of_volume; the
+// constructor takes the layout ("FAT32" or "FAT") and the data area's size in bytes as given.
 class FatLayout {
  public:
   FatLayout(const BootSectorCopy& b, std::string_view fs_name, int64_t total_bytes);
+
+  // The layout the boot sector describes: FAT32 when its 16-bit table size is 0; data
+  // clusters from its sector counts. Clusters whose data would lie beyond the source's
+  // `source_bytes` are left out of volume_clusters (see claimed_clusters); the entry width
+  // still follows the count the boot sector gives.
+  static FatLayout of_volume(const BootSectorCopy& b, uint64_t source_bytes);
+  // Data clusters the boot sector claims, before the cut to the source's size.
+  uint64_t claimed_clusters() const { return claimed_clusters_; }
 
   const BootSectorCopy& boot() const { return boot_; }
   bool is_fat32() const { return fat32_; }
@@ -90,6 +100,8 @@ class FatLayout {
   bool fat32_ = false;
   int64_t cluster_bytes_ = 0;
   uint64_t volume_clusters_ = 0;
+  uint64_t claimed_clusters_ = 0;
+  int entry_bits_ = 0;  // set by of_volume; 0 derives the width from volume_clusters_
   int64_t root_position_ = 0;
   int64_t root_bytes_ = 0;
   int64_t data_start_sector_ = 0;

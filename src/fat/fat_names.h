@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex::fat {
 
@@ -18,6 +19,7 @@ inline constexpr std::size_t kExtension = 8;     // 3 bytes, blank-padded
 inline constexpr std::size_t kAttributes = 11;   // 8 bits
 inline constexpr std::size_t kCreateTime = 14;   // 16 bits
 inline constexpr std::size_t kCreateDate = 16;   // 16 bits
+inline constexpr std::size_t kCaseFlags = 12;    // 8 bits: 0x08 base, 0x10 extension in lower case
 inline constexpr std::size_t kClusterHigh = 20;  // 16 bits
 inline constexpr std::size_t kWriteTime = 22;    // 16 bits
 inline constexpr std::size_t kWriteDate = 24;    // 16 bits
@@ -42,9 +44,15 @@ double dos_date_time(uint16_t date, uint16_t time);
 // of characters up to blank, joined by "." when the extension is not empty. `raw` keeps the
 // bytes as stored (the first may be the deletion mark); `text` is UTF-8, bytes above 0x7F
 // read as Latin-1 code points. When `mark_to_underscore` is set and the first byte is the
-// deletion mark, it becomes "_" in `text`.
+// deletion mark, it becomes "_" in `text`. The entry's case flags (byte 12) say that the
+// systems that wrote it show the base or the extension in lower case; `text` does the same
+// for the letters A-Z ("lower.txt" rather than "LOWER.TXT").
+inline constexpr uint8_t kCaseLowerBase = 0x08;
+inline constexpr uint8_t kCaseLowerExtension = 0x10;
 struct ShortName {
   std::string raw;
+  std::size_t base_bytes = 0;  // bytes of `raw` before the "." (all of it without an extension)
+  uint8_t case_flags = 0;
   bool starts_with_mark() const { return !raw.empty() && static_cast<uint8_t>(raw[0]) == kDeletedMark; }
   std::string text(bool mark_to_underscore) const;
 };
@@ -68,5 +76,25 @@ bool valid_entry_name(std::string_view name);
 // False when a reserved bit (0x40, 0x80) is set, or the volume-label bit without the
 // attributes being exactly those of a long-name entry.
 bool valid_entry_attributes(uint8_t attributes);
+
+// True for an entry that Wipe Selected has scrubbed: the deletion mark, "Z" in every other
+// name byte, no first cluster and no size. The scan does not list it (it is no file).
+bool is_wiped_entry(ByteView entry32);
+
+// The checksum of an 11-byte short name that its long-name entries carry (byte 13).
+uint8_t short_name_checksum(ByteView entry32);
+
+// True when `cluster` holds directory entries and nothing else, judged by content alone: every
+// entry up to the end mark (first byte 0) is a plausible short entry (name bytes, attributes,
+// reserved bits, dates and times, a first cluster below `cluster_limit`) or a long-name entry,
+// long-name entries come in whole sets that agree on their checksum (and, while not deleted,
+// on their ordinals and the short entry's checksum; a set may run over either edge of the
+// cluster), and everything after the end mark is 0. At least one short entry is required, so
+// a cluster of zeros is not a directory. File data practically never passes.
+bool looks_like_directory_cluster(ByteView cluster, uint64_t cluster_limit);
+
+// When `cluster` begins the way every folder's first cluster does, with its "." and ".."
+// entries, the first cluster the ".." entry names (0 for the root), else nothing.
+std::optional<uint32_t> dot_entries_parent(ByteView cluster);
 
 }  // namespace norvex::fat

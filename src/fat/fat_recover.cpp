@@ -1,9 +1,6 @@
 // Recovery of one deleted file: its first cluster, then the free clusters after it, until
 // the size is reached. The allocation table no longer holds the file's chain, so the free
 // clusters following the first are the best guess at where the rest of it lies.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +8,6 @@
 
 #include "fat/fat.h"
 #include "fat/fat_engine.h"
-#include "recovery/recovery_output.h"
 
 namespace norvex {
 
@@ -22,13 +18,13 @@ using namespace fat;
 constexpr int kProgressEvery = 500;  // clusters between progress updates
 // Writes the copied clusters straight from the reader's window: clusters that lie side by
 // side there go out in one piece, so a large file costs one write per window rather than a
-// copy of every byte into a buffer of our own. The output is the same as one written cluster
-// by cluster.
-class GatheredOutput {
+// copy of every byte into a buffer of our own. The file is the same as one written cluster by
+// cluster.
+class OutputFile {
  public:
-  explicit GatheredOutput(RecoveryOutput& out) : out_(out) {}
-  GatheredOutput(const GatheredOutput&) = delete;
-  GatheredOutput& operator=(const GatheredOutput&) = delete;
+  explicit OutputFile(RestoreTarget& file) : file_(file) {}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
 
   // Adds n bytes at p to the pending piece. p must stay valid until the next flush: the
   // caller flushes before anything can refill the window p points into.
@@ -44,28 +40,26 @@ class GatheredOutput {
   }
 
   bool flush() {
-    if (pending_bytes_ > 0 && error_ == 0) error_ = out_.write_at(pending_, pending_bytes_, position_);
-    position_ += static_cast<int64_t>(pending_bytes_);
+    const bool ok = pending_bytes_ == 0 || file_.append(pending_, pending_bytes_);
     pending_ = nullptr;
     pending_bytes_ = 0;
-    return error_ == 0;
+    return ok;
   }
-  int error() const { return error_; }
 
  private:
-  RecoveryOutput& out_;
-  int error_ = 0;
-  int64_t position_ = 0;
+  RestoreTarget& file_;
   const uint8_t* pending_ = nullptr;
   std::size_t pending_bytes_ = 0;
 };
 
-// Copies the content of r into out. Empty when the copy went through; otherwise why it did
-// not (a volume that cannot be opened reports itself and gives "-").
-std::string copy_fat_file(Session& s, const FoundFileRecord& r, RecoveryOutput& target, const std::string& label) {
+}  // namespace
+
+void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& file) {
   Feedback& fb = s.feedback;
+  OutputFile out(file);
   if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) {
-    return "no drive for " + label;
+    file.fail("no drive for the file");
+    return;
   }
   const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
   // The readers' windows are sized to the file: a full window for each of thousands of
@@ -74,16 +68,21 @@ std::string copy_fat_file(Session& s, const FoundFileRecord& r, RecoveryOutput& 
   // data window holds the file's clusters, and one cluster at least.
   constexpr uint32_t kTableWindowSectors = 8;
   TBuffer alloc_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, kTableWindowSectors));
-  if (alloc_reader.error != 0) return "-";
-  const FatLayout layout(read_boot_sector_copy(alloc_reader), drive.fs_name, drive.total_bytes);
+  if (alloc_reader.error != 0) {
+    file.fail("the volume cannot be read");
+    return;
+  }
+  const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(alloc_reader), alloc_reader.volume_bytes());
   const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, layout.cluster_bytes() / 512));
   const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
   // The hit test wants one sector beyond the bytes asked for.
   const uint64_t data_sectors = std::max(cluster_sectors, std::min<uint64_t>(file_clusters * cluster_sectors, fb.buffer_sectors)) + 1;
   TBuffer data(s.sources, fb, drive.letter, static_cast<uint32_t>(std::min<uint64_t>(data_sectors, UINT32_MAX)));
-  if (data.error != 0) return "-";
+  if (data.error != 0) {
+    file.fail("the volume cannot be read");
+    return;
+  }
 
-  GatheredOutput out(target);
   const int64_t cluster = layout.cluster_bytes();
   const uint64_t volume_clusters = layout.volume_clusters();
   const uint32_t limit = static_cast<uint32_t>(volume_clusters);
@@ -97,11 +96,14 @@ std::string copy_fat_file(Session& s, const FoundFileRecord& r, RecoveryOutput& 
     if (n > 0) {
       const int64_t position = layout.cluster_position(c);
       // The pending piece points into the window: out with it before the window moves.
-      if (!data.holds(cluster, position) && !out.flush()) return std::strerror(out.error());
+      if (!data.holds(cluster, position) && !out.flush()) break;
       // A cluster that cannot be read would leave stale bytes in the file: stop instead.
       const uint8_t* bytes = data.view(cluster, position);
-      if (bytes == nullptr) return "cannot read cluster " + std::to_string(c) + " for " + label;
-      if (!out.append(bytes, static_cast<std::size_t>(n))) return std::strerror(out.error());
+      if (bytes == nullptr) {
+        file.fail("cannot read cluster " + std::to_string(c));
+        break;
+      }
+      if (!out.append(bytes, static_cast<std::size_t>(n))) break;
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());
@@ -113,34 +115,17 @@ std::string copy_fat_file(Session& s, const FoundFileRecord& r, RecoveryOutput& 
     if (next >= stop_at || written >= r.size || next < 2 || fb.StopRequested) break;
     c = next;
   }
-  if (!out.flush()) return std::strerror(out.error());
-  return {};
+  out.flush();
+  // Clusters ran out before the size was reached: the volume holds no more of the file.
+  if (written < r.size && file.failure().empty() && file.write_error() == 0 && !fb.StopRequested)
+    file.fail("the volume ends before the file does");
 }
 
-}  // namespace
-
-bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path) {
-  Feedback& fb = s.feedback;
-  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fb.out_text(s.ui(72) + std::strerror(errno), kKindPlain, false);
-    return false;
-  }
-  FileOutput file(fd);
-  std::string failure = copy_fat_file(s, r, file, target_path);
-  const int closed = file.close();
-  if (failure.empty() && closed != 0) failure = std::strerror(closed);
-  if (failure == "-") return false;  // the volume reader has said why
-  if (!failure.empty()) {
-    fb.out_text(s.ui(72) + failure, kKindPlain, false);
-    return false;
-  }
-  fb.out_text((fb.StopRequested ? s.ui(73) : s.ui(74)) + target_path, kKindPlain, false);
-  return true;
-}
-
-bool recover_fat_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out) {
-  return copy_fat_file(s, r, out, r.name).empty();
+bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path,
+                      const RestoreOptions& options) {
+  const RestoreEnd end =
+      restore_at_path(s, target_path, r.size, options, [&](RestoreTarget& out) { recover_fat_file_to(s, r, out); });
+  return end != RestoreEnd::kFailed;
 }
 
 }  // namespace norvex

@@ -7,7 +7,7 @@
 
 #include "fat/fat.h"
 #include "fat/fat_layout.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 
@@ -84,9 +84,19 @@ std::optional<FatVolumeStats> read_fat_volume_stats(SourceProvider& sources, Fee
   const uint64_t data_start = b.reserved_sectors + b.fat_count * fat_sectors + root_sectors;
   if (total_sectors <= data_start) return refuse("total sectors", total_sectors);
 
-  const uint64_t clusters = (total_sectors - data_start) / b.sectors_per_cluster;
+  uint64_t clusters = (total_sectors - data_start) / b.sectors_per_cluster;
   if (clusters == 0) return refuse("data clusters", 0);
   const int bits = clusters < 4085 ? 12 : (clusters < 65525 ? 16 : 32);
+  // The volume cannot be larger than its source: count only the clusters it holds.
+  const uint64_t source_sectors = src.size() / b.bytes_per_sector;
+  const uint64_t held = source_sectors > data_start ? (source_sectors - data_start) / b.sectors_per_cluster : 0;
+  if (held < clusters) {
+    fb.out_text("FAT boot sector: the volume claims " + std::to_string(clusters) + " clusters, its source holds " +
+                    std::to_string(held) + "; the figures cover what the source holds",
+                kKindPlain, false);
+    if (held == 0) return std::nullopt;
+    clusters = held;
+  }
   // Entries that do not fit the table cannot be counted; clusters beyond it are unusable.
   const uint64_t table_entries = fat_sectors * bps * 8 / static_cast<uint64_t>(bits);
   if (table_entries <= 2) return refuse("sectors per allocation table", fat_sectors);

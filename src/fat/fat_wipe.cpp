@@ -198,7 +198,7 @@ bool wipe_fat_file(Session& s, const FoundFileRecord& r) {
   const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
   TBuffer entry_reader(s.sources, fb, drive.letter, fb.buffer_sectors);
   if (entry_reader.error != 0) return false;
-  const FatLayout layout(read_boot_sector_copy(entry_reader), drive.fs_name, drive.total_bytes);
+  const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(entry_reader), entry_reader.volume_bytes());
   TBuffer alloc_reader(s.sources, fb, drive.letter, fb.aux_buffer_sectors);
   std::string failure;
   bool ok = false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex {
 

@@ -188,6 +188,20 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(SourceProvider& sources, Feedback& 
     return nullptr;
   }
   vol->geo_ = *g;
+  // The volume cannot be larger than its source: a boot sector that says otherwise (a cut
+  // image, a damaged field) would have bitmaps and loops sized by clusters that are not there.
+  vol->claimed_sectors_ = g->total_sectors;
+  const int64_t source_sectors = static_cast<int64_t>(vol->lookup_->volume_bytes() / g->bytes_per_sector);
+  if (g->total_sectors > source_sectors) {
+    vol->geo_.total_sectors = source_sectors;
+    if (vol->geo_.cluster_count() <= vol->geo_.mft_cluster) {
+      fb.out_text("NTFS boot sector refused: MFT cluster " + std::to_string(g->mft_cluster) +
+                      " beyond the end of the source (" + std::to_string(vol->lookup_->volume_bytes()) + " bytes)",
+                  kKindError, false);
+      status = OpenStatus::kBadGeometry;
+      return nullptr;
+    }
+  }
   // The lookup window holds a whole record wherever it starts inside its first sector.
   const int64_t record_sectors = (g->record_size + 511) / 512 + 1;
   if (record_sectors > kLookupSectors) {
@@ -208,13 +222,20 @@ std::unique_ptr<NtfsVolume> NtfsVolume::open(SourceProvider& sources, Feedback& 
 bool NtfsVolume::load_mft() {
   mft_record_.assign(static_cast<std::size_t>(geo_.record_size), 0);
   record_count_ = 0;
+  claimed_record_count_ = 0;
   mft_has_data_ = false;
   const int64_t pos = geo_.mft_cluster * geo_.cluster_size();
   if (lookup_->read(geo_.record_size, mft_record_.data(), pos) == 0) std::fill(mft_record_.begin(), mft_record_.end(), 0);
   if (!has_file_signature(mft_record_)) return false;
   apply_fixups(mft_record_);
   if (const auto data = find_attribute(mft_view(), L::kData, 0)) {
-    record_count_ = data->data_size() / static_cast<uint32_t>(geo_.record_size);
+    // The MFT's size is 64-bit: an MFT over 4 GiB holds millions of records.
+    const int64_t size = data->non_resident() ? data->real_size() : static_cast<int64_t>(data->data_size());
+    claimed_record_count_ = std::max<int64_t>(size, 0) / geo_.record_size;
+    // No more records than the volume holds bytes: a damaged size must not drive a scan
+    // through billions of numbers.
+    const int64_t volume_bytes = cluster_count() > INT64_MAX / cluster_size() ? INT64_MAX : cluster_count() * cluster_size();
+    record_count_ = std::min(claimed_record_count_, volume_bytes / geo_.record_size);
     if (data->non_resident()) {
       mft_has_data_ = true;
       mft_runs_ = decode_runs(*data);
@@ -234,9 +255,10 @@ std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
 bool NtfsVolume::read_record_into(int64_t n, Record& rec) { return read_record_with(*buffer_, n, rec); }
 
 bool NtfsVolume::read_record_with(TBuffer& reader, int64_t n, Record& rec) {
-  if (n < 0 || n > int64_t{record_count_} || !mft_has_data_) return false;
+  if (n < 0 || n > record_count_ || !mft_has_data_) return false;
   const int64_t cs = geo_.cluster_size();
   const int64_t rs = geo_.record_size;
+  // n is at most the volume's bytes over the record size, so n * rs cannot overflow.
   const int64_t vcn = n * rs / cs;
   const VcnMapping m = map_vcn(mft_runs_, mft_first_vcn_, mft_last_vcn_, vcn);
   if (!m.found) return false;  // beyond the first extent of a fragmented MFT
@@ -244,10 +266,15 @@ bool NtfsVolume::read_record_with(TBuffer& reader, int64_t n, Record& rec) {
   // Records smaller than a cluster sit at (n × size) mod cluster size inside it.
   rec.entry_offset = static_cast<int32_t>((n * rs) % cs);
   rec.bytes.assign(static_cast<std::size_t>(rs), 0);
+  last_unreadable_ = false;
   if (rs <= cs) {
     if (m.lcn > 0 && m.lcn < cluster_count()) {
-      if (reader.read(rs, rec.bytes.data(), m.lcn * cs + rec.entry_offset) == 0)
+      if (reader.read(rs, rec.bytes.data(), m.lcn * cs + rec.entry_offset) == 0) {
         std::fill(rec.bytes.begin(), rec.bytes.end(), 0);
+        last_unreadable_ = true;
+      }
+    } else if (m.lcn >= cluster_count() && m.lcn < claimed_sectors_ / geo_.sectors_per_cluster) {
+      last_unreadable_ = true;  // inside the volume the boot sector claims, past the source's end
     }
   } else {
     const int64_t clusters = (rs + cs - 1) / cs;
@@ -260,7 +287,7 @@ bool NtfsVolume::read_record_with(TBuffer& reader, int64_t n, Record& rec) {
       const VcnMapping mm = map_vcn(mft_runs_, mft_first_vcn_, mft_last_vcn_, v);
       if (!mm.found) break;
       const int64_t k = std::min(left, mm.left);
-      if (mm.lcn > 0) read_clusters_with(reader, k, d, mm.lcn);
+      if (mm.lcn > 0 && !read_clusters_with(reader, k, d, mm.lcn)) last_unreadable_ = true;
       d += k * cs;
       v += k;
       left -= k;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "recovery/feedback.h"
-#include "volume/bytes.h"
+#include "base/feedback.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 #include "volume/tbuffer.h"
 
@@ -92,7 +92,8 @@ class NtfsVolume {
   static std::unique_ptr<NtfsVolume> open(SourceProvider& sources, Feedback& fb, char letter, OpenStatus& status,
                                           uint32_t window_sectors = 0);
 
-  // Reads MFT record 0; true when it carries "FILE". Sets record_count.
+  // Reads MFT record 0; true when it carries "FILE". Sets record_count: the MFT's size over
+  // the record size, at most the records the volume (bounded by its source) can hold.
   bool load_mft();
 
   struct Record {
@@ -107,6 +108,9 @@ class NtfsVolume {
   // Record n into rec through the large window, reusing rec's storage (the scan reads
   // records in a loop).
   bool read_record_into(int64_t n, Record& rec);
+  // True when the last record read failed because its bytes could not be read (a read
+  // error, or clusters beyond the source's end), not because they hold no record.
+  bool last_record_unreadable() const { return last_unreadable_; }
 
   // Reads c clusters at lcn into dest (c × cluster size bytes). Clusters outside the volume or
   // unreadable ones come back as zeros; returns false when any did.
@@ -120,7 +124,16 @@ class NtfsVolume {
   int64_t cluster_size() const { return geo_.cluster_size(); }
   int64_t cluster_count() const { return geo_.cluster_count(); }
   int32_t record_size() const { return geo_.record_size; }
-  uint32_t record_count() const { return record_count_; }
+  int64_t record_count() const { return record_count_; }
+  // Records the MFT's own size gives, before the cut to what the volume can hold.
+  int64_t claimed_record_count() const { return claimed_record_count_; }
+  // The boot sector's total sectors. geometry().total_sectors is cut to the sectors the
+  // source holds: clusters beyond its end cannot be read.
+  int64_t claimed_sectors() const { return claimed_sectors_; }
+  // Bytes the source holds.
+  uint64_t source_bytes() const { return lookup_->volume_bytes(); }
+  // Failed or short reads of both readers so far.
+  int64_t failed_reads() const { return buffer_->failed_reads() + lookup_->failed_reads(); }
   const std::vector<uint8_t>& mft_record() const { return mft_record_; }
   ByteView mft_view() const { return ByteView(mft_record_.data(), mft_record_.size()); }
   TBuffer& buffer() { return *buffer_; }
@@ -137,13 +150,16 @@ class NtfsVolume {
   std::array<uint8_t, 512> boot_{};
   NtfsGeometry geo_;
   std::vector<uint8_t> mft_record_;
-  uint32_t record_count_ = 0;
+  int64_t record_count_ = 0;
+  int64_t claimed_record_count_ = 0;
+  int64_t claimed_sectors_ = 0;
   // Runs of the MFT's own $DATA, decoded once per operation.
   std::vector<DataRun> mft_runs_;
   int64_t mft_first_vcn_ = 0;
   int64_t mft_last_vcn_ = -1;
   bool mft_has_data_ = false;
   std::vector<uint8_t> scratch_;
+  bool last_unreadable_ = false;
 };
 
 // Bit i of a bitmap: bit (i AND 7) of byte i div 8.

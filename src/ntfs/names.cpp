@@ -4,7 +4,7 @@
 
 #include "ntfs/layout.h"
 #include "ntfs/mft.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex {
 

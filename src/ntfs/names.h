@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 

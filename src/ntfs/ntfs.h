@@ -6,25 +6,34 @@
 #include <optional>
 #include <string>
 
-#include "recovery/feedback.h"
-#include "recovery/recovery_output.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/feedback.h"
+#include "base/restore_output.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "volume/source.h"
 
 namespace norvex {
+
+class Engine;
+
+// The NTFS engine behind the engine interface.
+const Engine& ntfs_engine();
 
 // Lists the deleted files of the drive s.results.current_drive. False when the volume cannot
 // be used; true otherwise, also when the MFT cannot be loaded or the scan was stopped.
 bool scan_ntfs(Session& s);
 
-// Writes the data of the deleted file r to target_path (created or truncated; a symbolic link
-// there is refused). True when the file was processed.
-bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path);
+// Writes the data of the deleted file r into `out`. Every read, decompression and write is
+// checked; what keeps the file from being complete is recorded with out.fail. The caller
+// ends the restore (finish_restore), which logs the outcome.
+void recover_ntfs_to(Session& s, const FoundFileRecord& r, RestoreTarget& out);
 
-// Copies the data of the deleted file r into out, exactly as recover_ntfs would write it,
-// without log lines. False when the volume, its MFT or the file's record cannot be read.
-bool recover_ntfs_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out);
+// The same into a file created at target_path (never through a symbolic link; an existing
+// file is replaced only with options.overwrite, else the next free name is taken), ended and
+// logged. True when the whole file was written or the user stopped the copy; false when the
+// target could not be created or the file could not be restored whole.
+bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path,
+                  const RestoreOptions& options = {});
 
 // Overwrites the MFT record of the deleted file r with zeros. True when the record was written.
 bool wipe_ntfs(Session& s, const FoundFileRecord& r);

@@ -1,9 +1,6 @@
 // Recovery of one deleted NTFS file: its record is read again by number and the unnamed
 // $DATA attribute's data is copied to the target: resident data at once, non-resident data
 // cluster by cluster along the runs, gaps as zeros, compressed units decompressed.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +9,6 @@
 #include "ntfs/lznt1.h"
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
-#include "recovery/recovery_output.h"
 
 namespace norvex {
 
@@ -29,10 +25,12 @@ constexpr int64_t kProgressStep = 500;
 // clusters written before it.
 class Target {
  public:
-  explicit Target(RecoveryOutput& out) : out_(out) {}
-  // The area must hold at least one cluster of the volume.
-  void fit_cluster(int64_t cluster_size) { gather_ = std::max(gather_, cluster_size); }
-  ~Target() { flush(); }
+  // The area holds a whole cluster at least, and no more than the file needs up to a limit:
+  // zeroing a megabyte for each of thousands of small files would cost more than their data.
+  Target(RestoreTarget& file, int64_t cluster_size, int64_t file_size) : file_(file) {
+    const int64_t clusters = std::max<int64_t>(1, (std::max<int64_t>(0, file_size) + cluster_size - 1) / cluster_size);
+    gather_ = std::max(cluster_size, std::min(kGatherLimit, clusters > kGatherLimit / cluster_size ? kGatherLimit : clusters * cluster_size));
+  }
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
@@ -51,7 +49,7 @@ class Target {
   // Writes n bytes at byte offset pos; returns the bytes taken (all unless the file failed).
   int64_t write_at(const uint8_t* data, int64_t n, int64_t pos) {
     int64_t done = 0;
-    while (done < n && error_ == 0) {
+    while (done < n && error() == 0) {
       const int64_t k = std::min(gather_, n - done);
       std::memcpy(slot(pos + done, k), data + done, static_cast<std::size_t>(k));
       commit(k);
@@ -61,7 +59,7 @@ class Target {
   }
   int64_t write_zeros(int64_t n, int64_t pos) {
     int64_t done = 0;
-    while (done < n && error_ == 0) {
+    while (done < n && error() == 0) {
       const int64_t k = std::min(gather_, n - done);
       std::memset(slot(pos + done, k), 0, static_cast<std::size_t>(k));
       commit(k);
@@ -69,18 +67,18 @@ class Target {
     }
     return done;
   }
-  // Sends what was gathered to the file; a failure is kept in error().
+  // Sends what was gathered to the file; a failure stays in the file's write_error().
   void flush() {
-    if (used_ > 0 && error_ == 0) error_ = out_.write_at(area_.data(), static_cast<std::size_t>(used_), start_);
+    if (used_ > 0) file_.write_at(area_.data(), static_cast<std::size_t>(used_), start_);
     start_ += used_;
     used_ = 0;
   }
-  int error() const { return error_; }
+  int error() const { return file_.write_error(); }
 
  private:
-  RecoveryOutput& out_;
-  int64_t gather_ = int64_t{1} << 20;  // writes reach the file in pieces of at most this size
-  int error_ = 0;
+  static constexpr int64_t kGatherLimit = int64_t{1} << 20;
+  RestoreTarget& file_;
+  int64_t gather_ = 0;  // writes reach the file in pieces of at most this size
   std::vector<uint8_t> area_;
   int64_t start_ = 0;
   int64_t used_ = 0;
@@ -125,8 +123,8 @@ class UnitClusters {
 
 class Copy {
  public:
-  Copy(Session& s, NtfsVolume& vol, const FoundFileRecord& r, Target& t)
-      : fb_(s.feedback), vol_(vol), size_(r.size), t_(t) {}
+  Copy(Session& s, NtfsVolume& vol, const FoundFileRecord& r, Target& t, RestoreTarget& out)
+      : fb_(s.feedback), vol_(vol), size_(r.size), t_(t), out_(out) {}
 
   void non_resident(const NtfsAttribute& a);
 
@@ -142,6 +140,7 @@ class Copy {
   NtfsVolume& vol_;
   int64_t size_;
   Target& t_;
+  RestoreTarget& out_;
   int64_t written_ = 0;
 };
 
@@ -172,15 +171,25 @@ void Copy::non_resident(const NtfsAttribute& a) {
     // Once the file is complete (and no compressed unit is open) the rest adds no bytes.
     if (written_ >= size_ && (!compressed || v % L::kCompressionUnit == 0)) break;
     const VcnMapping m = map_vcn(runs, a.first_vcn(), a.last_vcn(), v);
-    if (!m.found) break;
+    if (!m.found) {
+      // The runs stop short of the attribute's last cluster: the rest of the file is unknown.
+      if (written_ < size_) out_.fail("the data runs end at cluster " + std::to_string(v) + " of the file");
+      break;
+    }
     int64_t n = 0;
     int64_t accepted = 0;
     if (m.lcn != 0) {
-      // A run outside the volume cannot hold the file's data: the file ends here.
-      if (m.lcn < 0 || m.lcn >= vol_.cluster_count()) break;
+      // A run outside the volume cannot hold the file's data.
+      if (m.lcn < 0 || m.lcn >= vol_.cluster_count()) {
+        out_.fail("cluster " + std::to_string(m.lcn) + " lies outside the volume");
+        break;
+      }
       // The cluster is read straight into the target's gathering area.
       uint8_t* to = t_.slot(written_, cs);
-      vol_.read_clusters(1, to, m.lcn);
+      if (!vol_.read_clusters(1, to, m.lcn)) {
+        out_.fail("cannot read cluster " + std::to_string(m.lcn));
+        break;
+      }
       n = std::min(cs, room());
       fb_.pump_messages();
       if (compressed) unit.push(to, n);
@@ -205,7 +214,11 @@ void Copy::non_resident(const NtfsAttribute& a) {
       fb_.undelete_done -= back;
       // Only the first unit of the output area can receive data; the rest stays zeros.
       std::vector<uint8_t> out(static_cast<std::size_t>(L::kCompressionUnit * cs), 0);
-      lznt1_decompress(packed, out);
+      if (!lznt1_decompress(packed, out).ok) {
+        out_.fail("the compressed unit at cluster " + std::to_string(v - k) + " of the file does not decompress",
+                  written_);
+        break;
+      }
       const int64_t area_clusters = m.left / L::kCompressionUnit + 1;
       const int64_t area = area_clusters > room() / (L::kCompressionUnit * cs) ? room()
                                                                                  : area_clusters * L::kCompressionUnit * cs;
@@ -227,71 +240,54 @@ const DriveInfo* drive_of(const Session& s, const FoundFileRecord& r) {
   return &s.results.drives[static_cast<std::size_t>(r.drive_index)];
 }
 
-enum class CopyOutcome { kCopied, kNoVolume, kNoMft, kNoData };
+}  // namespace
 
-// Copies the unnamed $DATA attribute of r's record into t.
-CopyOutcome copy_ntfs_file(Session& s, const FoundFileRecord& r, Target& t) {
+void recover_ntfs_to(Session& s, const FoundFileRecord& r, RestoreTarget& out) {
   Feedback& fb = s.feedback;
   const DriveInfo* drive = drive_of(s, r);
   const char letter = drive ? drive->letter : r.drive_letter;
+  // The data window is sized to the file (and holds a cluster at least): a full window for each
+  // of thousands of small files would read megabytes per file for a few kilobytes of content.
+  // The hit test wants one sector beyond the bytes asked for.
+  const int64_t file_sectors = std::max<int64_t>(0, r.size) / 512 + 2;
+  const auto window = static_cast<uint32_t>(std::min<int64_t>(file_sectors, fb.buffer_sectors));
   NtfsVolume::OpenStatus status;
-  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, fb, letter, status);
-  if (!vol) return CopyOutcome::kNoVolume;
-  if (!vol->load_mft()) return CopyOutcome::kNoMft;
-  t.fit_cluster(vol->cluster_size());
+  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, fb, letter, status, window);
+  if (!vol) {
+    out.fail("the volume cannot be read");
+    return;
+  }
+  if (!vol->load_mft()) {
+    fb.error_box("Cannot load MFT");
+    out.fail("Cannot load MFT");
+    return;
+  }
   const std::optional<NtfsVolume::Record> rec = vol->read_record(r.record_no);
-  if (!rec) return CopyOutcome::kNoData;
+  if (!rec) {
+    out.fail("cannot read MFT record " + std::to_string(r.record_no));
+    return;
+  }
   const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
-  if (!data) return CopyOutcome::kNoData;
-
+  if (!data) {
+    // Even an empty file has one; without it the file's data cannot be found at all.
+    out.fail("MFT record " + std::to_string(r.record_no) + " has no unnamed data attribute");
+    return;
+  }
+  Target t(out, vol->cluster_size(), r.size);
   if (!data->non_resident()) {
     const ByteView v = data->value();
     t.write_at(v.data(), static_cast<int64_t>(v.size()), 0);
   } else {
-    Copy copy(s, *vol, r, t);
+    Copy copy(s, *vol, r, t, out);
     copy.non_resident(*data);
   }
   t.flush();
-  return CopyOutcome::kCopied;
 }
 
-}  // namespace
-
-bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path) {
-  Feedback& fb = s.feedback;
-  const int fd = ::open(target_path.c_str(), O_NOFOLLOW | O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fb.out_text(s.ui(72) + std::strerror(errno), kKindError, false);
-    return false;
-  }
-  FileOutput file(fd);
-  CopyOutcome outcome;
-  int error = 0;
-  {
-    Target t(file);
-    outcome = copy_ntfs_file(s, r, t);
-    error = t.error();
-  }
-  if (outcome == CopyOutcome::kNoMft) {
-    fb.error_box("Cannot load MFT");
-    return true;
-  }
-  if (outcome != CopyOutcome::kCopied) return false;
-  if (error == 0) error = file.close();
-  if (error != 0) {
-    // The target refused bytes (a full disk, an I/O error): the copy is not complete.
-    fb.out_text(s.ui(72) + std::strerror(error) + ": " + target_path, kKindError, false);
-  } else if (fb.StopRequested) {
-    fb.out_text(s.ui(73) + target_path, kKindPlain, false);
-  } else {
-    fb.out_text(s.ui(74) + target_path, kKindPlain, false);
-  }
-  return true;
-}
-
-bool recover_ntfs_into(Session& s, const FoundFileRecord& r, RecoveryOutput& out) {
-  Target t(out);
-  return copy_ntfs_file(s, r, t) == CopyOutcome::kCopied && t.error() == 0;
+bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& target_path, const RestoreOptions& options) {
+  const RestoreEnd end =
+      restore_at_path(s, target_path, r.size, options, [&](RestoreTarget& out) { recover_ntfs_to(s, r, out); });
+  return end != RestoreEnd::kFailed;
 }
 
 }  // namespace norvex

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cctype>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "ntfs/layout.h"
 #include "ntfs/mft.h"
@@ -18,8 +20,6 @@ namespace L = ntfs_layout;
 
 namespace {
 
-// Paths stop after this many folder levels; deeper chains keep their innermost folders.
-constexpr int kMaxPathLevels = 20;
 // The file counter and progress move only at record numbers that are multiples of this.
 constexpr uint32_t kCounterStep = 100;
 
@@ -44,10 +44,11 @@ class NtfsScan {
   }
 
   void walk();
+  int64_t unreadable_records() const { return unreadable_records_; }
 
  private:
-  void reserve_for_free_records(uint32_t count);
-  void examine(uint32_t n, const NtfsVolume::Record& rec);
+  void reserve_for_free_records(int64_t count);
+  void examine(int64_t n, const NtfsVolume::Record& rec);
   int8_t quality(const NtfsAttribute& data);
   bool count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free);
   bool load_window(int64_t cluster);
@@ -65,6 +66,7 @@ class NtfsScan {
   // The path text of each parent folder met so far: most deleted files share their folder
   // with others, and a path, once built, reads the same for every file in it.
   std::unordered_map<int32_t, std::string> paths_;
+  int64_t unreadable_records_ = 0;
 };
 
 void NtfsScan::walk() {
@@ -73,18 +75,22 @@ void NtfsScan::walk() {
     fb_.error_box("error in MFT AttributeBitmap");
     return;
   }
-  const uint32_t count = vol_.record_count();
+  const int64_t count = vol_.record_count();
   // The MFT bitmap never needs more bits than the MFT has records.
-  mft_bitmap_ = vol_.read_attribute_data(*bitmap, (static_cast<std::size_t>(count) + 7) / 8);
+  mft_bitmap_ = vol_.read_attribute_data(*bitmap, static_cast<std::size_t>((count + 7) / 8));
   reserve_for_free_records(count);
   fb_.set_progress_max(100);
   fb_.set_progress_position(0);
-  for (uint32_t n = 0; n < count; ++n) {
+  for (int64_t n = 0; n < count; ++n) {
     fb_.pump_messages();
     if (fb_.StopRequested) break;
     // A record beyond the bitmap's last bit counts as in use.
-    if (n / 8 >= mft_bitmap_.size() || bit_set(mft_bitmap_, n)) continue;
-    if (!vol_.read_record_into(n, record_)) continue;
+    if (static_cast<uint64_t>(n / 8) >= mft_bitmap_.size() || bit_set(mft_bitmap_, static_cast<uint64_t>(n))) continue;
+    if (!vol_.read_record_into(n, record_)) {
+      // An unreadable record costs only itself; the walk goes on with the next one.
+      if (vol_.last_record_unreadable()) ++unreadable_records_;
+      continue;
+    }
     const uint16_t flags = record_.view().u16(L::kRecFlags);
     if (flags & (L::kRecFlagInUse | L::kRecFlagDirectory)) continue;
     examine(n, record_);
@@ -96,22 +102,22 @@ void NtfsScan::walk() {
 // Room in the result table for every record the MFT bitmap shows free: an upper bound on the
 // files this scan lists, so the table is not copied again and again as it grows. The bound
 // is capped, so that a damaged bitmap cannot make it claim a large allocation.
-void NtfsScan::reserve_for_free_records(uint32_t count) {
+void NtfsScan::reserve_for_free_records(int64_t count) {
   constexpr uint64_t kMaxReserve = uint64_t{1} << 20;
   uint64_t free_records = 0;
-  const std::size_t whole_bytes = std::min<std::size_t>(mft_bitmap_.size(), count / 8);
+  const std::size_t whole_bytes = std::min<std::size_t>(mft_bitmap_.size(), static_cast<std::size_t>(count / 8));
   for (std::size_t i = 0; i < whole_bytes; ++i) free_records += 8 - static_cast<unsigned>(std::popcount(mft_bitmap_[i]));
   FoundFileTable& table = s_.results.found;
   table.reserve(static_cast<std::size_t>(table.found_count()) + std::min(free_records, kMaxReserve));
 }
 
-void NtfsScan::examine(uint32_t n, const NtfsVolume::Record& rec) {
+void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
   const ByteView r = rec.view();
   const RecordName nm = best_name(r);
   if (name_is_blank(nm.name)) return;
 
   FoundFileRecord& f = s_.results.add_found();
-  f.record_no = n;
+  f.record_no = static_cast<uint32_t>(n);
   f.set_path(folder_path(static_cast<int32_t>(nm.parent)));
   f.folder_id = nm.parent;
   f.set_name(nm.name);
@@ -142,7 +148,7 @@ void NtfsScan::examine(uint32_t n, const NtfsVolume::Record& rec) {
 
   if (n % kCounterStep == 0) {
     fb_.set_file_counter(s_.ui(9) + std::to_string(s_.results.found.found_count()));
-    const uint64_t pos = uint64_t{n} * 100 / std::max<uint32_t>(1, vol_.record_count());
+    const uint64_t pos = static_cast<uint64_t>(n) * 100 / static_cast<uint64_t>(std::max<int64_t>(1, vol_.record_count()));
     fb_.set_progress_position(static_cast<int64_t>(std::min<uint64_t>(pos, 100)));
   }
 }
@@ -229,13 +235,20 @@ const std::string& NtfsScan::folder_path(int32_t p) {
 // The folder text of a file whose parent record is p: "C:\" and the folder names from the
 // root down, each followed by "\"; "Error" when a folder record on the way cannot be read.
 std::string NtfsScan::build_path(int32_t p) {
-  std::string path;
+  // Names from the innermost folder out. A parent chain that comes back to a folder already
+  // on it (a damaged MFT) ends there, as does one of more folders than any real tree has.
+  std::vector<std::string> names;
+  std::unordered_set<int32_t> on_path;
   const int64_t count = vol_.record_count();
+  bool looped = false;
   if (p > static_cast<int32_t>(L::kRootRecord)) {
-    for (int level = 0; level < kMaxPathLevels && p != static_cast<int32_t>(L::kRootRecord) && (p < 0 || p <= count);
-         ++level) {
+    while (p != static_cast<int32_t>(L::kRootRecord) && (p < 0 || p <= count)) {
+      if (names.size() >= kFolderLevelBound || !on_path.insert(p).second) {
+        looped = true;
+        break;
+      }
       if (const std::optional<FolderLookup> known = s_.results.find_folder(p)) {
-        path = known->name + "\\" + path;
+        names.push_back(known->name);
         p = known->parent_id;
         continue;
       }
@@ -255,12 +268,12 @@ std::string NtfsScan::build_path(int32_t p) {
       }
       if (!(flags & L::kRecFlagInUse)) deleted = true;
       s_.results.add_folder(p, name, parent, deleted);
-      path = name + "\\" + path;
+      names.push_back(std::move(name));
       p = parent;
     }
   }
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(s_.results.drive().letter)));
-  return std::string(1, letter) + ":\\" + path;
+  return folder_path_text(letter, std::vector<std::string_view>(names.begin(), names.end()), looped);
 }
 
 }  // namespace
@@ -269,12 +282,30 @@ bool scan_ntfs(Session& s) {
   NtfsVolume::OpenStatus status;
   std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, s.feedback, s.results.drive().letter, status);
   if (!vol) return false;
+  DriveInfo& drive = s.results.drive();
+  drive.unread.clear();
+  if (vol->claimed_sectors() > vol->geometry().total_sectors) {
+    s.feedback.out_text("NTFS boot sector: the volume claims " + std::to_string(vol->claimed_sectors()) +
+                            " sectors, its source holds " + std::to_string(vol->geometry().total_sectors) +
+                            "; what lies beyond the source's end cannot be read",
+                        kKindPlain, false);
+  }
   if (!vol->load_mft()) {
     s.feedback.error_box("Cannot load MFT");
+    drive.unread = "the MFT could not be read";
     return true;
+  }
+  if (vol->claimed_record_count() > vol->record_count()) {
+    s.feedback.out_text("NTFS: the MFT claims " + std::to_string(vol->claimed_record_count()) +
+                            " records, the volume can hold " + std::to_string(vol->record_count()),
+                        kKindPlain, false);
   }
   NtfsScan scan(s, *vol);
   scan.walk();
+  if (scan.unreadable_records() > 0) {
+    drive.unread = std::to_string(scan.unreadable_records()) + " MFT records (" +
+                   std::to_string(scan.unreadable_records() * vol->record_size()) + " bytes) could not be read";
+  }
   return true;
 }
 

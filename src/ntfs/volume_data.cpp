@@ -54,7 +54,14 @@ std::optional<NtfsVolumeData> read_ntfs_volume_data(SourceProvider& sources, Fee
   NtfsVolume::OpenStatus status;
   // $Bitmap is read a stretch at a time: a window of one stretch is all this needs.
   std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(sources, fb, letter, status, kStretchBytes / 512);
-  if (!vol || !vol->load_mft()) return std::nullopt;
+  if (!vol) return std::nullopt;
+  if (vol->claimed_sectors() > vol->geometry().total_sectors) {
+    fb.out_text("NTFS boot sector: the volume claims " + std::to_string(vol->claimed_sectors()) +
+                    " sectors, its source holds " + std::to_string(vol->geometry().total_sectors) +
+                    "; the figures cover what the source holds",
+                kKindPlain, false);
+  }
+  if (!vol->load_mft()) return std::nullopt;
   const std::optional<NtfsAttribute> mft_data = find_attribute(vol->mft_view(), L::kData, 0);
   if (!mft_data) return std::nullopt;
   const std::optional<uint64_t> free = count_free_clusters(*vol);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "recovery/feedback.h"
+#include "base/feedback.h"
 
 namespace norvex {
 

@@ -6,25 +6,23 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fat/fat.h"
-#include "ntfs/ntfs.h"
+#include "base/engine.h"
 #include "recovery/date_text.h"
+#include "base/restore_output.h"
+#include "recovery/engines.h"
 #include "recovery/target_path.h"
-#include "volume/bytes.h"
+#include "volume/source.h"
 #include "volume/tbuffer.h"
 
 namespace norvex {
 
 namespace {
 
-bool is_fat(const std::string& fs_name) { return fs_name == "FAT32" || fs_name == "FAT"; }
-bool is_ntfs(const std::string& fs_name) { return fs_name == "NTFS"; }
-
 // FAT directory entries hold the local wall-clock time of the machine that wrote them; NTFS
-// holds UTC. A restored file's time is read back as an instant, so the FAT value is taken in
+// and exFAT hold UTC. A restored file's time is read back as an instant, so a local value is taken in
 // this machine's time zone.
-void set_modified_time(int folder_fd, const std::string& name, const FoundFileRecord& record) {
-  const auto when = date_to_timespec(record.modified, is_fat(record.fs_name));
+void set_modified_time(int folder_fd, const std::string& name, const FoundFileRecord& record, bool local) {
+  const auto when = date_to_timespec(record.modified, local);
   if (!when) return;
   const timespec times[2] = {{0, UTIME_OMIT}, *when};
   ::utimensat(folder_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -32,63 +30,81 @@ void set_modified_time(int folder_fd, const std::string& name, const FoundFileRe
 
 }  // namespace
 
+const Engine* engine_of(const ScanResults& results, const FoundFileRecord& record) {
+  const auto& drives = results.drives;
+  if (record.drive_index >= 0 && static_cast<std::size_t>(record.drive_index) < drives.size() &&
+      drives[static_cast<std::size_t>(record.drive_index)].letter == record.drive_letter)
+    return drives[static_cast<std::size_t>(record.drive_index)].engine;
+  // The drive list was rebuilt since the scan: the letter still names the volume.
+  for (const DriveInfo& d : drives)
+    if (d.letter == record.drive_letter) return d.engine;
+  return nullptr;
+}
+
+// A drive listed without being read (a device that only opens when it is scanned) has a
+// name from the system but no engine yet: it is recognised now. A drive with neither was
+// recognised by no engine and is left untouched.
+const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
+  if (drive.engine != nullptr || drive.fs_name.empty()) return drive.engine;
+  // Through a reader, so that a volume that cannot be opened is reported as any other.
+  TBuffer reader(session.sources, session.feedback, drive.letter, 1);
+  if (reader.error != 0) return nullptr;
+  uint8_t sector[512];
+  if (reader.read(sizeof sector, sector, 0) != static_cast<int64_t>(sizeof sector)) return nullptr;
+  drive.engine = engine_registry().recognise(ByteView(sector, sizeof sector), reader.volume_bytes()).engine;
+  return drive.engine;
+}
+
 bool scan_drive(Session& session) {
-  const std::string& fs_name = session.results.drive().fs_name;
-  if (is_fat(fs_name)) return scan_fat_volume(session);
-  if (is_ntfs(fs_name)) return scan_ntfs(session);
-  return false;
+  const Engine* engine = engine_of_drive(session, session.results.drive());
+  return engine != nullptr && engine->scan(session);
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
-                            bool keep) {
-  if (!is_fat(record.fs_name) && !is_ntfs(record.fs_name)) return RestoreOutcome::kNoEngine;
+                            bool keep, const RestoreOptions& options) {
+  const Engine* engine = engine_of(session.results, record);
+  if (engine == nullptr) return RestoreOutcome::kNoEngine;
+  Feedback& fb = session.feedback;
   const TargetPath target = build_target_path(destination, record.path, record.name, keep);
-  // The folder is made (with keep) and checked before the engine creates the file by its path.
+  // The folder is made (with keep) and checked handle by handle; the file is then created
+  // relative to that handle, so nothing swapped in on the way can redirect it.
   const TargetFolder folder(target, keep);
   if (!folder.ok()) {
-    session.feedback.out_text(session.ui(72) + std::strerror(folder.error()) + ": " + target.full(), kKindError,
-                              false);
+    fb.out_text(session.ui(72) + std::strerror(folder.error()) + ": " + target.full(), kKindError, false);
     return RestoreOutcome::kUnsafeTarget;
   }
-  const std::string path = target.full();
-  const bool ok = is_fat(record.fs_name) ? recover_fat_file(session, record, path) : recover_ntfs(session, record, path);
-  if (!ok) return RestoreOutcome::kFailed;
-  set_modified_time(folder.fd(), target.name, record);
-  return RestoreOutcome::kRestored;
+  RestoreFile file(folder.fd(), target.folder_path(), target.name, options);
+  if (!file.ok()) {
+    fb.out_text(session.ui(72) + std::strerror(file.error()) + ": " + target.full(), kKindError, false);
+    return RestoreOutcome::kFailed;
+  }
+  engine->restore(session, record, file);
+  switch (finish_restore(session, file, record.size, options)) {
+    case RestoreEnd::kComplete:
+      set_modified_time(folder.fd(), file.name(), record, engine->local_times());
+      return RestoreOutcome::kRestored;
+    case RestoreEnd::kInterrupted:
+      return RestoreOutcome::kInterrupted;
+    case RestoreEnd::kFailed:
+      break;
+  }
+  return RestoreOutcome::kFailed;
 }
 
-bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep) {
-  restore_file(session, record, destination, keep);
+bool undelete_file(Session& session, const FoundFileRecord& record, const std::string& destination, bool keep,
+                   const RestoreOptions& options) {
+  restore_file(session, record, destination, keep, options);
   return true;
 }
 
 bool wipe_file(Session& session, const FoundFileRecord& record) {
-  if (is_fat(record.fs_name)) return wipe_fat_file(session, record);
-  if (is_ntfs(record.fs_name)) return wipe_ntfs(session, record);
-  return false;
+  const Engine* engine = engine_of(session.results, record);
+  return engine != nullptr && engine->wipe(session, record);
 }
 
 bool read_mft_record(Session& session, const FoundFileRecord& record, std::array<uint8_t, 1024>& dest) {
-  if (!is_ntfs(record.fs_name) || record.entry_cluster <= 0 || record.entry_offset < 0) return false;
-  TBuffer buffer(session.sources, session.feedback, record.drive_letter, session.feedback.buffer_sectors);
-  if (buffer.error != 0) return false;
-  std::array<uint8_t, 512> boot{};
-  if (buffer.read(512, boot.data(), 0) != 512) return false;
-  const ByteView view(boot.data(), boot.size());
-  const int64_t bytes_per_sector = view.u16(11);
-  const int64_t sectors_per_cluster = decode_sectors_per_cluster(view.u8(13));
-  if (bytes_per_sector == 0 || sectors_per_cluster == 0) return false;
-  int64_t sector = 0;
-  int64_t position = 0;
-  if (__builtin_mul_overflow(record.entry_cluster, sectors_per_cluster, &sector) ||
-      __builtin_add_overflow(sector, record.entry_offset / bytes_per_sector, &sector) ||
-      __builtin_mul_overflow(sector, bytes_per_sector, &position)) {
-    return false;
-  }
-  std::array<uint8_t, 1024> got{};
-  if (buffer.read(1024, got.data(), position) != 1024) return false;
-  dest = got;
-  return true;
+  const Engine* engine = engine_of(session.results, record);
+  return engine != nullptr && engine->read_raw_record(session, record, dest);
 }
 
 bool read_first_sector(Session& session, char letter, std::array<uint8_t, 512>& dest) {

@@ -2,18 +2,17 @@
 
 #include <algorithm>
 
-#include "fat/fat.h"
-#include "ntfs/ntfs.h"
+#include "base/engine.h"
+#include "base/restore_output.h"
+#include "recovery/dispatch.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/recovery_output.h"
 
 namespace norvex {
 
 FileStart read_file_start(Session& session, const FoundFileRecord& record, std::size_t limit) {
   FileStart out;
-  const bool fat = record.fs_name == "FAT32" || record.fs_name == "FAT";
-  const bool ntfs = record.fs_name == "NTFS";
-  if (!fat && !ntfs) return out;
+  const Engine* engine = engine_of(session.results, record);
+  if (engine == nullptr) return out;
   // The engines copy up to the record's size: a record cut to the limit makes them stop
   // there, so a preview of a huge file reads no more than it shows.
   FoundFileRecord cut = record;
@@ -22,10 +21,14 @@ FileStart read_file_start(Session& session, const FoundFileRecord& record, std::
   quiet.buffer_sectors = session.feedback.buffer_sectors;
   quiet.aux_buffer_sectors = session.feedback.aux_buffer_sectors;
   Session s{session.results, quiet, session.ui, session.sources};
-  MemoryOutput memory(static_cast<std::size_t>(cut.size));
-  out.readable = fat ? recover_fat_into(s, cut, memory) : recover_ntfs_into(s, cut, memory);
+  RestoreMemory memory(static_cast<std::size_t>(cut.size));
+  engine->restore(s, cut, memory);
+  // What could be read from the start is shown, as a kept partial file would hold it.
+  const int64_t good = std::min<int64_t>(memory.good_bytes(), cut.size);
+  out.readable = memory.failure().empty() || good > 0;
   if (out.readable) {
     out.bytes = memory.take();
+    out.bytes.resize(static_cast<std::size_t>(std::max<int64_t>(good, 0)));
   }
   return out;
 }

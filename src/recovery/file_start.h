@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "recovery/session.h"
+#include "base/session.h"
 
 namespace norvex {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recovery/feedback.h"
+#include "base/feedback.h"
 
 namespace norvex {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "filter/custom_filter.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 #include "types/catalogue.h"
 
 namespace norvex {

@@ -48,8 +48,10 @@ std::string safe_component(std::string_view name) {
 
 std::vector<std::string> relative_folders(std::string_view stored_path) {
   std::vector<std::string> folders;
-  if (stored_path.size() <= 3) return folders;
-  std::string_view rest = stored_path.substr(3);
+  // Only a path that begins with a drive root ("C:\") has a drive part to drop. Anything else
+  // (the scan's placeholder "Error" for a path it could not build) is folder names whole.
+  const bool drive_root = stored_path.size() >= 3 && stored_path[1] == ':' && stored_path[2] == '\\';
+  std::string_view rest = drive_root ? stored_path.substr(3) : stored_path;
   while (!rest.empty()) {
     const std::size_t cut = rest.find('\\');
     const std::string_view piece = rest.substr(0, cut);

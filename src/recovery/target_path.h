@@ -16,7 +16,9 @@ namespace norvex {
 std::string safe_component(std::string_view name);
 
 // The folder names below the drive root of a stored path: "C:\DOCS\OLD\" gives {"DOCS", "OLD"}
-// and "C:\" gives nothing. The drive part is the first three characters. Empty pieces between
+// and "C:\" gives nothing. The drive part is the first three characters when they are a drive
+// root; a path without one is folder names from its start ("Error" gives {"Error"}, never a
+// folder cut out of the word). Empty pieces between
 // doubled backslashes are dropped, as a doubled separator stands for one. Names come back as
 // stored; safe_component is applied by build_target_path.
 std::vector<std::string> relative_folders(std::string_view stored_path);

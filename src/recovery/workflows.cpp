@@ -1,6 +1,9 @@
 #include "recovery/workflows.h"
 
+#include <map>
+
 #include "recovery/dispatch.h"
+#include "volume/source.h"
 
 namespace norvex {
 
@@ -13,6 +16,12 @@ std::string drive_root(char letter) {
 
 void show_file_count(Session& s) {
   s.feedback.set_file_counter(s.ui(9) + std::to_string(files_found(s.results)));
+}
+
+char letter_of(const Session& s, const FoundFileRecord& r) {
+  if (r.drive_index >= 0 && static_cast<std::size_t>(r.drive_index) < s.results.drives.size())
+    return s.results.drives[static_cast<std::size_t>(r.drive_index)].letter;
+  return r.drive_letter;
 }
 
 std::vector<FoundFileRecord*> ticked_records(FoundFileTable& table) {
@@ -35,7 +44,9 @@ bool scan(Session& s) {
   if (s.feedback.StopRequested) {
     s.feedback.out_text(s.ui(39), kKindPlain, false);
   } else {
-    s.feedback.out_text(s.ui(40) + root, kKindPlain, false);
+    // A scan that went on past damage says so in its last line.
+    const std::string& unread = s.results.drive().unread;
+    s.feedback.out_text(s.ui(40) + root + (unread.empty() ? "" : " - " + unread), kKindPlain, false);
   }
   return true;
 }
@@ -79,7 +90,7 @@ ScanRun run_scan(Session& s, ListState& list) {
 }
 
 UndeleteRun run_undelete(Session& s, const std::string& destination, const std::function<bool()>& keep_folders,
-                         const std::function<void(const FoundFileRecord&)>& after_file) {
+                         const std::function<void(const FoundFileRecord&)>& after_file, const RestoreOptions& options) {
   Feedback& fb = s.feedback;
   fb.StopRequested = false;
   fb.set_progress_position(0);
@@ -103,7 +114,13 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
     if (fb.StopRequested) break;
     s.results.current_drive = r->drive_index;
     const bool keep = keep_folders ? keep_folders() : false;
-    if (restore_file(s, *r, destination, keep) == RestoreOutcome::kRestored) ++run.restored;
+    switch (restore_file(s, *r, destination, keep, options)) {
+      case RestoreOutcome::kRestored: ++run.restored; break;
+      case RestoreOutcome::kFailed:
+      case RestoreOutcome::kUnsafeTarget: ++run.failed; break;
+      case RestoreOutcome::kInterrupted:
+      case RestoreOutcome::kNoEngine: break;
+    }
     ++run.processed;
     r->ticked = false;
     if (after_file) after_file(*r);
@@ -129,10 +146,25 @@ WipeRun run_wipe(Session& s, ListState& list) {
     fb.set_progress_max(run.files);
     fb.set_progress_position(0);
     fb.out_text(" Start wipe", kKindPlain, false);
+    // Raw writes under a mounted file system would corrupt it: the files of a mounted drive
+    // are refused (once said per drive) and nothing is written to it.
+    std::map<char, bool> mounted;
     for (FoundFileRecord* r : chosen) {
       if (fb.StopRequested) break;
       // A stop asked for while events are handled here still lets this record be wiped.
       fb.pump_messages();
+      const char letter = letter_of(s, *r);
+      auto known = mounted.find(letter);
+      if (known == mounted.end()) {
+        const std::string where = s.sources.mount_point_of(letter);
+        if (!where.empty()) fb.out_text(s.ui(119) + drive_root(letter) + " (" + where + ")", kKindError, false);
+        known = mounted.emplace(letter, !where.empty()).first;
+      }
+      if (known->second) {
+        ++run.failed;
+        fb.set_progress_position(run.wiped + run.failed);
+        continue;
+      }
       // A record whose entries were not wiped (the volume cannot be written, or its place no
       // longer holds the file) stays listed: emptying it would tell the user it is gone.
       if (!wipe_file(s, *r)) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "filter/custom_filter.h"
-#include "recovery/session.h"
+#include "base/restore_output.h"
+#include "base/session.h"
 #include "recovery/table_view.h"
 #include "types/catalogue.h"
 
@@ -43,7 +44,8 @@ ScanRun run_scan(Session& session, ListState& list);
 struct UndeleteRun {
   int32_t files = 0;        // ticked files collected for the run
   int32_t processed = 0;    // files handed to the engines (their ticks are cleared)
-  int32_t restored = 0;     // of these, reported restored by their engine
+  int32_t restored = 0;     // of these, written whole
+  int32_t failed = 0;       // of these, not written whole (or not at all); each was logged
   int64_t total_bytes = 0;  // undelete_total
   bool nothing_to_do = false;  // no ticked file with content: " No files to undelete"
   bool interrupted = false;
@@ -51,8 +53,10 @@ struct UndeleteRun {
 
 // Restores the ticked files in table order into `destination`; keep_folders is asked for each
 // file as it comes. after_file runs after each processed file (the GUI updates its total).
+// options choose whether existing files are replaced and partial files kept (see restore_file).
 UndeleteRun run_undelete(Session& session, const std::string& destination, const std::function<bool()>& keep_folders,
-                         const std::function<void(const FoundFileRecord&)>& after_file = {});
+                         const std::function<void(const FoundFileRecord&)>& after_file = {},
+                         const RestoreOptions& options = {});
 
 struct WipeRun {
   int32_t files = 0;   // ticked files collected

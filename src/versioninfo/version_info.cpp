@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/scan_results.h"
 #include "versioninfo/version_layout.h"
 
 namespace norvex {
@@ -15,41 +16,6 @@ struct ParseFault {
 };
 
 constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16 units to UTF-8; an unpaired surrogate becomes "?".
-std::string to_utf8(const std::u16string& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{units[i + 1]} - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      out.push_back('?');
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
-}
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -186,8 +152,8 @@ void TVersionInfo::parse() const {
           strings_.clear();
           r.children(table, [&](const Node& s) {
             TVersionStringValue v;
-            v.key = to_utf8(s.key);
-            if (s.value_size != 0) v.value = to_utf8(r.text(s));
+            v.key = wide_to_ansi(s.key);
+            if (s.value_size != 0) v.value = wide_to_ansi(r.text(s));
             v.language = language;
             v.code_page = code_page;
             strings_.push_back(std::move(v));

@@ -48,6 +48,7 @@ bool fat_parameters_valid(ByteView b) {
 
 std::string detect_fs_name(ByteView b) {
   if (oem_is(b, "NTFS    ")) return "NTFS";
+  // An exFAT boot sector keeps no FAT parameter block; its own engine recognises it.
   if (oem_is(b, "EXFAT   ")) return "";
   if (!fat_parameters_valid(b)) return "";
   return b.u16(kFatSize16) == 0 ? "FAT32" : "FAT";

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 
-// "NTFS", "FAT32", "FAT" (FAT12 and FAT16), or empty for anything else, exFAT included, so
-// that an exFAT volume is never read with the FAT layout. A FAT boot sector counts only when
+// "NTFS", "FAT32", "FAT" (FAT12 and FAT16), or empty for anything else (exFAT included: its
+// engine checks its own boot region, and it is never taken for FAT). A FAT boot sector counts only when
 // its parameter block is self-consistent; FAT32 is the layout whose 16-bit FAT size is 0.
 std::string detect_fs_name(ByteView boot_sector);
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 
 namespace norvex {

@@ -1,5 +1,7 @@
 #include "volume/source.h"
 
+#include "volume/mount_check.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,7 +30,10 @@ uint64_t descriptor_size(int fd) {
 }  // namespace
 
 FileSource::FileSource(const std::string& path, bool write, uint64_t offset, uint64_t length) {
-  fd_ = ::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  struct stat st {};
+  if (write && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
+  fd_ = ::open(path.c_str(), flags);
   if (fd_ < 0) {
     error_ = errno;
     return;
@@ -97,6 +102,44 @@ int64_t MemorySource::write_at(const void* src, std::size_t n, uint64_t offset) 
   return static_cast<int64_t>(n);
 }
 
+int64_t FaultySource::read_at(void* dest, std::size_t n, uint64_t offset) {
+  if (offset >= bytes_->size()) return 0;
+  uint64_t end = offset + std::min<uint64_t>(n, bytes_->size() - offset);
+  for (const ByteRange& r : unreadable_) {
+    if (r.from >= r.to || r.to <= offset || r.from >= end) continue;
+    if (r.from <= offset) return -1;
+    end = r.from;
+  }
+  for (auto it = short_at_.begin(); it != short_at_.end(); ++it) {
+    if (*it > offset && *it < end) {
+      end = *it;
+      short_at_.erase(it);  // the next read across it goes through
+      break;
+    }
+  }
+  std::memcpy(dest, bytes_->data() + offset, static_cast<std::size_t>(end - offset));
+  return static_cast<int64_t>(end - offset);
+}
+
+int64_t FaultySource::write_at(const void* src, std::size_t n, uint64_t offset) {
+  if (offset >= bytes_->size()) return 0;
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, bytes_->size() - offset));
+  std::memcpy(bytes_->data() + offset, src, n);
+  return static_cast<int64_t>(n);
+}
+
+void FaultySourceProvider::add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes,
+                               std::vector<ByteRange> unreadable, std::vector<uint64_t> short_at) {
+  volumes_.push_back({letter, std::move(bytes), std::move(unreadable), std::move(short_at)});
+}
+
+OpenResult FaultySourceProvider::open(char letter, bool /*write*/) {
+  for (const Volume& v : volumes_) {
+    if (v.letter == letter) return {std::make_unique<FaultySource>(v.bytes, v.unreadable, v.short_at), 0};
+  }
+  return {nullptr, ENOENT};
+}
+
 void MemorySourceProvider::add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes) {
   volumes_.emplace_back(letter, std::move(bytes));
 }
@@ -119,11 +162,19 @@ void PathSourceProvider::add(char letter, std::string path, uint64_t offset, uin
 OpenResult PathSourceProvider::open(char letter, bool write) {
   for (const Entry& e : entries_) {
     if (e.letter != letter) continue;
+    if (write && !mounted_at(e.path, e.offset, e.length).empty()) return {nullptr, EBUSY};
     auto src = std::make_unique<FileSource>(e.path, write, e.offset, e.length);
     if (!src->ok()) return {nullptr, src->error_code()};
     return {std::move(src), 0};
   }
   return {nullptr, ENOENT};
+}
+
+std::string PathSourceProvider::mount_point_of(char letter) {
+  for (const Entry& e : entries_) {
+    if (e.letter == letter) return mounted_at(e.path, e.offset, e.length);
+  }
+  return {};
 }
 
 }  // namespace norvex

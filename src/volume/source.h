@@ -33,14 +33,20 @@ struct OpenResult {
 class SourceProvider {
  public:
   virtual ~SourceProvider() = default;
-  // Opens the drive for reading (write=false) or for writing (write=true).
+  // Opens the drive for reading (write=false) or for writing (write=true). Implementations
+  // over files and devices refuse writing (EBUSY) while a file system on the drive is mounted.
   virtual OpenResult open(char letter, bool write) = 0;
+  // Where a file system on the drive's bytes is mounted; empty when it is not (or the source
+  // cannot be mounted at all, as a volume in memory).
+  virtual std::string mount_point_of(char /*letter*/) { return {}; }
 };
 
 // A byte range [offset, offset+length) of a file or block device, opened by path.
 class FileSource : public VolumeSource {
  public:
-  // Opens path read-only or read-write. On failure error_code() holds the errno.
+  // Opens path read-only or read-write (a block device for writing exclusively, which the
+  // kernel refuses with EBUSY while the device is mounted). On failure error_code() holds the
+  // errno.
   FileSource(const std::string& path, bool write, uint64_t offset = 0, uint64_t length = UINT64_MAX);
   // Adopts fd, an open descriptor of a file or device of `whole` bytes.
   FileSource(int fd, uint64_t whole, uint64_t offset, uint64_t length);
@@ -88,6 +94,48 @@ class MemorySourceProvider : public SourceProvider {
   std::vector<std::pair<char, std::shared_ptr<std::vector<uint8_t>>>> volumes_;
 };
 
+// Byte ranges [from, to) of a volume, for FaultySource.
+struct ByteRange {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
+// A memory volume that behaves like a failing disk (tests, fuzzing). A read that reaches an
+// unreadable range delivers the bytes before it, or fails (-1) when it starts inside it, as
+// pread does on a device with bad sectors. The first read that crosses a "short" position
+// stops there without an error, as a device may now and then; later reads go through.
+class FaultySource : public VolumeSource {
+ public:
+  FaultySource(std::shared_ptr<std::vector<uint8_t>> bytes, std::vector<ByteRange> unreadable,
+               std::vector<uint64_t> short_at)
+      : bytes_(std::move(bytes)), unreadable_(std::move(unreadable)), short_at_(std::move(short_at)) {}
+  uint64_t size() const override { return bytes_->size(); }
+  int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
+  int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> bytes_;
+  std::vector<ByteRange> unreadable_;
+  std::vector<uint64_t> short_at_;
+};
+
+// Serves one FaultySource per letter.
+class FaultySourceProvider : public SourceProvider {
+ public:
+  void add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes, std::vector<ByteRange> unreadable,
+           std::vector<uint64_t> short_at = {});
+  OpenResult open(char letter, bool write) override;
+
+ private:
+  struct Volume {
+    char letter;
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+    std::vector<ByteRange> unreadable;
+    std::vector<uint64_t> short_at;
+  };
+  std::vector<Volume> volumes_;
+};
+
 }  // namespace norvex
 
 namespace norvex {
@@ -104,6 +152,7 @@ class PathSourceProvider : public SourceProvider {
   };
   void add(char letter, std::string path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
   OpenResult open(char letter, bool write) override;
+  std::string mount_point_of(char letter) override;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:

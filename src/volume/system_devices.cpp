@@ -227,6 +227,7 @@ std::optional<UdevFsInfo> read_udev_fs(const fs::path& root, const BlockDevice& 
 
 std::string fs_name_from_udev(const UdevFsInfo& info) {
   if (info.type == "ntfs") return "NTFS";
+  if (info.type == "exfat") return "exFAT";
   if (info.type != "vfat" && info.type != "msdos") return "";
   return info.version == "FAT32" ? "FAT32" : "FAT";
 }

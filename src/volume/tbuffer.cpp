@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 
@@ -21,47 +21,30 @@ std::string numbers(int64_t a, int64_t b, int64_t c, int64_t d) {
   return std::to_string(a) + "||" + std::to_string(b) + "||" + std::to_string(c) + "||" + std::to_string(d);
 }
 
-// Floor division and modulo by 512, so that a negative position maps to a negative sector.
-// Written without negating v, which would overflow for the most negative value.
+// Floor division by 512, so that a negative position maps to a negative sector. Written
+// without negating v, which would overflow for the most negative value.
 int64_t div512(int64_t v) { return v / 512 - (v % 512 < 0 ? 1 : 0); }
-int64_t mod512(int64_t v) { return (v % 512 + 512) % 512; }
 
 }  // namespace
 
 TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter, uint32_t sectors)
     : drive(1, drive_letter), sources_(sources), feedback_(feedback) {
   // window_bytes is a 32-bit count, which bounds the window.
-  size_ = static_cast<std::size_t>(std::min<uint32_t>(sectors, INT32_MAX / 512)) * 512;
+  size_ = static_cast<std::size_t>(std::clamp<uint32_t>(sectors, 1, INT32_MAX / 512)) * 512;
   data_ = allocate_large(size_);
   window_bytes = static_cast<int32_t>(size_);
-  // The first fill opens the source; a failure is reported there, once.
-  const int64_t got = fill(1, 0);
+  // The first fill opens the source; a failure to open is reported there, once.
+  const int64_t got = open_source() ? fill(512, 0) : 0;
+  // Creation's fill leaves no window behind: the first read fills its own.
+  first_sector = end_sector = sector_count = held_ = 0;
+  window_bytes = static_cast<int32_t>(size_);
   if (got <= 0) {
     feedback_.out_text(" Unable to read drive. Administrator rights may be required.", kKindError, true);
     error = 2;
     return;
   }
-  ByteView boot(data_.get(), static_cast<std::size_t>(got));
-  const uint32_t spc = decode_sectors_per_cluster(boot.u8(13));
-  int64_t total = static_cast<int64_t>(boot.u64(40));
-  if (total == 0 && boot.u8(21) == 0xF0) total = static_cast<int64_t>(boot.u16(24)) * boot.u16(26) * 80;
-  // FAT boot sectors hold other fields at offset 40; a value that reads as negative would
-  // make every window fail its range checks, so the device's own size stands in for it.
-  if (total < 0 && source_) total = static_cast<int64_t>(source_->size() / 512);
-  if (spc == 0) {
-    feedback_.out_text(" Sector Per Cluster - Zero", kKindError, true);
-    error = 1;
-    return;
-  }
-  cluster_count = total / spc;
-  sectors_per_cluster = spc;
-  // The window counts 512-byte sectors while the boot sector counts the volume's own. On a
-  // volume with larger sectors (4096-byte "4Kn" disks) the unscaled bound would cover only a
-  // fraction of the volume and send reads beyond it to sector 0.
-  const uint16_t bytes_per_sector = boot.u16(11);
-  if ((bytes_per_sector == 1024 || bytes_per_sector == 2048 || bytes_per_sector == 4096) &&
-      cluster_count * spc <= INT64_MAX / 8)
-    sector_scale = bytes_per_sector / 512;
+  sectors_per_cluster = decode_sectors_per_cluster(ByteView(data_.get(), static_cast<std::size_t>(got)).u8(13));
+  cluster_count = sectors_per_cluster != 0 ? volume_sectors() / sectors_per_cluster : 0;
 }
 
 TBuffer::~TBuffer() = default;
@@ -74,18 +57,36 @@ bool TBuffer::open_source() {
     return false;
   }
   source_ = std::move(opened.source);
+  volume_bytes_ = std::min<uint64_t>(source_->size(), INT64_MAX);
   return true;
 }
 
-int64_t TBuffer::fill(int64_t count, int64_t first) {
-  if (count <= 0 || first < 0 || first > INT64_MAX / 512) return 0;
-  if (!open_source()) return 0;
-  const int64_t bytes = std::min<int64_t>(count * 512, static_cast<int64_t>(size_));
+// Reads up to `bytes` from byte first * 512 into the window, which afterwards holds exactly
+// what was delivered. Returns that count, or -1 when the read failed.
+int64_t TBuffer::fill(int64_t bytes, int64_t first) {
   ++fills_;
+  first_sector = first;
+  sector_count = (bytes + 511) / 512;
   const int64_t got = source_->read_at(data_.get(), static_cast<std::size_t>(bytes), static_cast<uint64_t>(first) * 512);
-  const std::size_t reached = got > 0 ? static_cast<std::size_t>(got) : 0;
-  written_ = std::max(written_, reached);
-  return got > 0 ? got : 0;
+  const int64_t held = std::clamp<int64_t>(got, 0, bytes);
+  window_bytes = static_cast<int32_t>(held);
+  held_ = held;
+  end_sector = first + (held + 511) / 512;
+  return got < 0 ? -1 : held;
+}
+
+void TBuffer::report_unreadable(uint64_t position, uint64_t wanted) {
+  ++failed_reads_;
+  // One line per damaged stretch: a failure that starts inside the stretch last reported, or
+  // where it ended, only extends it.
+  if (bad_reported_ && position >= bad_from_ && position <= bad_to_) {
+    bad_to_ = std::max(bad_to_, position + wanted);
+    return;
+  }
+  bad_reported_ = true;
+  bad_from_ = position;
+  bad_to_ = position + wanted;
+  feedback_.out_text("Read error on drive " + drive + " at byte " + std::to_string(position), kKindPlain, false);
 }
 
 int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
@@ -96,55 +97,43 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
 }
 
 bool TBuffer::holds(int64_t n, int64_t p) const {
-  // A read whose end does not fit in 64 bits cannot be a hit; it goes to the range checks.
-  const bool end_fits = n >= 0 && p <= INT64_MAX - n;
-  return window_bytes != 0 && end_fits && div512(p + n) + 1 <= end_sector && div512(p) >= first_sector;
+  if (held_ <= 0 || n < 0 || first_sector < 0 || p < first_sector * 512) return false;
+  const int64_t start = first_sector * 512;
+  const int64_t end = start + held_;
+  if (p - start > held_ - n) return false;  // p + n > end, without overflow
+  // A read that ends exactly at the window's end refills, unless the window ends where the
+  // volume does: the next read is then likely to go on past it.
+  return p + n < end || static_cast<uint64_t>(end) == volume_bytes_;
 }
 
 const uint8_t* TBuffer::view(int64_t n, int64_t p) {
-  if (n < 0) return nullptr;
-  const int64_t vs = volume_sectors();
-  int64_t offset = 0;
-  if (holds(n, p)) {
-    offset = (div512(p) - first_sector) * 512 + mod512(p);
-  } else {
-    first_sector = div512(p);
-    end_sector = first_sector + window_bytes / 512;
-    if (end_sector - 1 > vs) end_sector = vs;  // end_sector > vs + 1, without overflow at the top
-    sector_count = std::min<int64_t>(end_sector - first_sector, window_bytes / 512);
-    if (sector_count > vs || sector_count < 0) {
-      feedback_.out_text("Sector count invalid" + numbers(sector_count, p, cluster_count, sectors_per_cluster), kKindPlain, false);
-      sector_count = 0;
-    }
-    if (first_sector > vs || first_sector < 0 || first_sector > end_sector) {
-      feedback_.out_text("Start Sector invalid" + numbers(first_sector, p, cluster_count, sectors_per_cluster), kKindPlain, false);
-      first_sector = 0;
-    }
-    if (end_sector > vs || end_sector < 0) {
-      feedback_.out_text("End Sector invalid" + numbers(end_sector, p, cluster_count, sectors_per_cluster), kKindPlain, false);
-      end_sector = 0;
-    }
-    window_bytes = static_cast<int32_t>(fill(sector_count, first_sector));
-    if (window_bytes == 0) return nullptr;
-    offset = mod512(p);
+  if (n < 0 || !source_) return nullptr;
+  if (holds(n, p)) return data_.get() + (p - first_sector * 512);
+  const int64_t volume = static_cast<int64_t>(volume_bytes_);
+  if (p < 0 || p >= volume) {
+    feedback_.out_text("Start Sector invalid" + numbers(div512(p), p, cluster_count, sectors_per_cluster), kKindPlain,
+                       false);
+    return nullptr;
   }
-  if (offset > window_bytes || offset < 0) {
-    const std::string msg = "Start Offset Error" + std::to_string(offset) + "||" + std::to_string(p) + "||512";
-    feedback_.out_text(msg, kKindError, true);
-    offset = 0;
+  if (n > volume - p) {
+    feedback_.out_text("End Sector invalid" + numbers(div512(p) + (n + 511) / 512, p, cluster_count, sectors_per_cluster),
+                       kKindPlain, false);
+    return nullptr;
   }
+  const int64_t first = p / 512;
+  const int64_t offset = p % 512;
   // The callers keep every read inside one allocation; a request that would run past it is
   // refused rather than allowed to overrun memory.
   if (n > allocation_bytes() - offset) {
     feedback_.out_text("Read beyond buffer refused" + numbers(n, p, offset, allocation_bytes()), kKindPlain, false);
     return nullptr;
   }
-  // A short fill leaves the rest of the allocation as earlier fills left it; bytes that no
-  // fill has reached read as zeros, as in a window zeroed at creation.
-  const std::size_t end = static_cast<std::size_t>(offset + n);
-  if (end > written_) {
-    std::memset(data_.get() + written_, 0, end - written_);
-    written_ = end;
+  const int64_t wanted = std::min<int64_t>(allocation_bytes(), volume - first * 512);
+  const int64_t got = fill(wanted, first);
+  if (got < offset + n) {
+    report_unreadable(static_cast<uint64_t>(first * 512 + std::max<int64_t>(got, 0)),
+                      static_cast<uint64_t>(wanted - std::max<int64_t>(got, 0)));
+    return nullptr;
   }
   return data_.get() + offset;
 }
@@ -156,6 +145,11 @@ int64_t TBuffer::write(int64_t count, const void* src, int64_t first_sector_to_w
   if (!opened.source) return 0;
   const int64_t put = opened.source->write_at(src, static_cast<std::size_t>(count * 512),
                                               static_cast<uint64_t>(first_sector_to_write) * 512);
+  // What the window holds of the written sectors is stale now (also after a failed write,
+  // which may have changed part of them): the next read of them goes to the source.
+  if (held_ > 0 && first_sector_to_write < end_sector && first_sector < first_sector_to_write + count) {
+    first_sector = end_sector = sector_count = held_ = 0;
+  }
   return put < 0 ? -1 : put;
 }
 

@@ -1,8 +1,13 @@
 // Buffered, byte-addressed reading and sector-addressed writing of a raw volume.
 //
-// A TBuffer keeps one window of consecutive 512-byte sectors in memory. Creation reads sector 0
-// and derives the geometry that bounds every later fill. Each engine operation creates its own
-// TBuffer, tests `error` at once, uses it and frees it.
+// A TBuffer keeps one window of consecutive 512-byte sectors in memory. The volume's size is
+// its source's size (the image file, the block device, the partition entry); nothing read
+// from the volume sets it. Each engine operation creates its own TBuffer, tests `error` at
+// once, uses it and frees it.
+//
+// A read is served only from bytes the source delivered. A read that fails or comes short is
+// an error for that read alone: the window then holds exactly what was delivered, and the
+// next read that misses it asks the source again.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "recovery/feedback.h"
-#include "volume/large_buffer.h"
+#include "base/feedback.h"
+#include "base/large_buffer.h"
 #include "volume/source.h"
 
 namespace norvex {
@@ -28,54 +33,62 @@ class TBuffer {
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
 
-  // Copies n bytes of the volume at byte position p to dest; returns n, or 0 when the sectors
-  // cannot be read (dest untouched). n plus p's offset inside its sector must fit the
-  // allocation; a larger request is refused with 0.
+  // Copies n bytes of the volume at byte position p to dest; returns n, or 0 when they cannot
+  // all be read (dest untouched): a range outside the volume, a failed or short read, or n
+  // plus p's offset inside its sector larger than the allocation.
   int64_t read(int64_t n, void* dest, int64_t p);
   // The same n bytes where they lie in the window, or null where read would return 0. The
   // pointer is good until the next view or read that refills the window (see holds).
   const uint8_t* view(int64_t n, int64_t p);
   // True when n bytes at p are served from the window without a refill.
   bool holds(int64_t n, int64_t p) const;
-  // Writes count whole 512-byte sectors from src at first_sector, bypassing the window.
-  // Returns the bytes written, 0 when the volume cannot be opened for writing, -1 on failure.
+  // Writes count whole 512-byte sectors from src at first_sector, bypassing the window; a
+  // window that holds any of them is dropped, so later reads see what was written. Returns the
+  // bytes written, 0 when the volume cannot be opened for writing (a mounted one is refused),
+  // -1 on failure.
   int64_t write(int64_t count, const void* src, int64_t first_sector);
 
   static const char* os_family() { return "NT"; }
 
-  int32_t error = 0;   // 0 usable; 1 zero sectors per cluster; 2 first sector unreadable
+  int32_t error = 0;   // 0 usable; 2 the first sector cannot be read
   std::string drive;
-  int32_t window_bytes = 0;
+  int32_t window_bytes = 0;  // the allocation at creation; then the bytes the last fill delivered
   int64_t first_sector = 0;
-  int64_t end_sector = 0;
-  int64_t sector_count = 0;
-  int64_t cluster_count = 0;
-  int64_t sectors_per_cluster = 0;
+  int64_t end_sector = 0;    // after the last sector the window holds (a partial one included)
+  int64_t sector_count = 0;  // sectors the last fill asked for
+  int64_t cluster_count = 0;        // volume sectors / sectors_per_cluster; for messages only
+  int64_t sectors_per_cluster = 0;  // byte 13 of the first sector, decoded; for messages only
 
-  // 512-byte sectors per sector of the volume's own (bytes per sector above 512).
-  int64_t sector_scale = 1;
-
-  // The bound of every fill, in 512-byte sectors.
-  int64_t volume_sectors() const { return cluster_count * sectors_per_cluster * sector_scale; }
+  // The source's size in bytes, and in 512-byte sectors (a partial last sector counted).
+  uint64_t volume_bytes() const { return volume_bytes_; }
+  int64_t volume_sectors() const { return static_cast<int64_t>((volume_bytes_ + 511) / 512); }
   int64_t allocation_bytes() const { return static_cast<int64_t>(size_); }
   const uint8_t* data() const { return data_.get(); }
   // Number of fills that reached the device (for tests of the window logic).
   int64_t fill_count() const { return fills_; }
+  // Fills that failed or came short of the bytes a read needed.
+  int64_t failed_reads() const { return failed_reads_; }
 
  private:
-  int64_t fill(int64_t count, int64_t first);
+  int64_t fill(int64_t bytes, int64_t first);
   bool open_source();
+  void report_unreadable(uint64_t position, uint64_t wanted);
 
   SourceProvider& sources_;
   Feedback& feedback_;
   std::unique_ptr<VolumeSource> source_;
-  // Left uninitialised at creation: most windows are filled whole before they are read, and
-  // zeroing megabytes that are overwritten at once costs a scan noticeably. Bytes that no
-  // fill has reached read as zeros (see read).
+  uint64_t volume_bytes_ = 0;
+  // Left uninitialised: only bytes a fill delivered are ever served.
   LargeBuffer data_;
   std::size_t size_ = 0;
-  std::size_t written_ = 0;  // bytes from the start that some fill has written, or read has zeroed
+  int64_t held_ = 0;  // bytes of the window a fill delivered; 0 before the first read's fill
   int64_t fills_ = 0;
+  int64_t failed_reads_ = 0;
+  // The stretch of unreadable bytes last reported: a failure inside or right after it is
+  // not reported again.
+  uint64_t bad_from_ = 0;
+  uint64_t bad_to_ = 0;
+  bool bad_reported_ = false;
 };
 
 }  // namespace norvex

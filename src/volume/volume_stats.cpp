@@ -3,47 +3,51 @@
 #include <algorithm>
 #include <climits>
 
-#include "fat/fat.h"
-#include "ntfs/ntfs.h"
-#include "recovery/feedback.h"
+#include "base/engine.h"
+#include "base/feedback.h"
 
 namespace norvex {
 
 namespace {
 
-// Building the drive list is not an operation the user started: the readers' complaints
-// about a damaged volume are not shown; the drive just keeps the sizes it can get.
-class SilentFeedback : public Feedback {
+// Building the drive list is not an operation the user started: nothing is shown in a box,
+// and the engine's lines about the volume (a boot sector that claims more than the source
+// holds, a read error) become notes of the table, the first few of them.
+class NoteFeedback : public Feedback {
  public:
-  void out_text(std::string_view, int, bool) override {}
+  explicit NoteFeedback(std::vector<std::string>& notes, const std::string& source)
+      : notes_(notes), source_(source) {}
+  void out_text(std::string_view text, int, bool) override {
+    if (kept_++ < 3) notes_.push_back(source_ + ": " + std::string(text));
+  }
   void error_box(std::string_view) override {}
+
+ private:
+  std::vector<std::string>& notes_;
+  const std::string& source_;
+  int kept_ = 0;
 };
 
 int64_t clamp_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
 
-uint64_t times(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-
 }  // namespace
 
-bool sizes_from_file_system(VolumeEntry& e) {
-  if (e.fs_name.empty()) return false;
+bool sizes_from_file_system(VolumeEntry& e, std::vector<std::string>& notes) {
+  if (e.engine == nullptr) return false;
   PathSourceProvider one;
   one.add('c', e.source, e.offset, e.length != 0 ? e.length : UINT64_MAX);
-  SilentFeedback quiet;
-  if (e.fs_name == "NTFS") {
-    const auto d = read_ntfs_volume_data(one, quiet, 'c');
-    if (!d || d->bytes_per_cluster == 0) return false;
-    e.cluster_size = static_cast<int32_t>(std::min<uint32_t>(d->bytes_per_cluster, INT32_MAX));
-    e.total_bytes = clamp_i64(times(d->total_clusters, d->bytes_per_cluster));
-    e.free_bytes = clamp_i64(times(d->free_clusters, d->bytes_per_cluster));
-    return true;
-  }
-  const auto f = read_fat_volume_stats(one, quiet, 'c');
+  NoteFeedback quiet(notes, e.source);
+  const auto f = e.engine->figures(one, quiet, 'c');
   if (!f || f->cluster_size == 0) return false;
   e.cluster_size = static_cast<int32_t>(std::min<uint32_t>(f->cluster_size, INT32_MAX));
   e.total_bytes = clamp_i64(f->total_bytes);
   e.free_bytes = clamp_i64(f->free_bytes);
   return true;
+}
+
+bool sizes_from_file_system(VolumeEntry& e) {
+  std::vector<std::string> ignored;
+  return sizes_from_file_system(e, ignored);
 }
 
 }  // namespace norvex

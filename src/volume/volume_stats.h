@@ -1,13 +1,19 @@
 // Sizes of an unmounted volume, computed from its own file system structures.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "volume/volume_table.h"
 
 namespace norvex {
 
-// Fills cluster_size, total_bytes and free_bytes of a FAT or NTFS volume from its boot
-// sector and allocation structures. False when the file system is not one of those or its
-// structures cannot be read.
+// Fills cluster_size, total_bytes and free_bytes of a volume from its own structures,
+// through the engine that recognised it. False when no engine did or the figures cannot be
+// read.
+// A line of the engine about the volume's size goes to `notes`.
+bool sizes_from_file_system(VolumeEntry& e, std::vector<std::string>& notes);
+// The same, the engine's lines left out.
 bool sizes_from_file_system(VolumeEntry& e);
 
 }  // namespace norvex

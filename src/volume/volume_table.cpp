@@ -1,5 +1,7 @@
 #include "volume/volume_table.h"
 
+#include "volume/mount_check.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -14,7 +16,6 @@
 #include <functional>
 #include <optional>
 
-#include "volume/fs_detect.h"
 #include "volume/partition_table.h"
 #include "volume/system_devices.h"
 #include "volume/volume_stats.h"
@@ -32,10 +33,13 @@ int32_t drive_kind(bool removable, char letter) {
   return letter <= 'c' ? 0 : 2;
 }
 
-std::string boot_fs_name(VolumeSource& src, uint64_t offset) {
+// Asks the engines which of them handles the volume of `length` bytes at `offset`.
+void recognise(const EngineRegistry& engines, VolumeEntry& e, VolumeSource& src) {
   uint8_t sector[512];
-  if (src.read_at(sector, sizeof sector, offset) != static_cast<int64_t>(sizeof sector)) return "";
-  return detect_fs_name(ByteView(sector, sizeof sector));
+  if (src.read_at(sector, sizeof sector, e.offset) != static_cast<int64_t>(sizeof sector)) return;
+  EngineRegistry::Match m = engines.recognise(ByteView(sector, sizeof sector), e.length);
+  e.engine = m.engine;
+  e.fs_name = std::move(m.fs_name);
 }
 
 // Logical sector size of a block device; image files use 512.
@@ -60,9 +64,9 @@ bool sizes_from_mount(VolumeEntry& e, const fs::path& root) {
   return true;
 }
 
-void fill_sizes(VolumeEntry& e, const fs::path& root) {
+void fill_sizes(VolumeEntry& e, const fs::path& root, std::vector<std::string>& notes) {
   if (sizes_from_mount(e, root)) return;
-  if (sizes_from_file_system(e)) return;
+  if (sizes_from_file_system(e, notes)) return;
   // Nothing to ask: the volume's extent is its size, nothing known to be free.
   e.total_bytes = clamp_i64(e.length);
   e.free_bytes = 0;
@@ -74,9 +78,10 @@ using ServiceOpener = std::function<std::unique_ptr<FileSource>(const std::strin
 
 class Builder {
  public:
-  Builder(std::vector<VolumeEntry>& entries, std::vector<std::string>& notes, const fs::path& root,
-          DeviceService* service, ServiceOpener service_open)
-      : entries_(entries), notes_(notes), root_(root), service_(service), service_open_(std::move(service_open)) {}
+  Builder(const EngineRegistry& engines, std::vector<VolumeEntry>& entries, std::vector<std::string>& notes,
+          const fs::path& root, DeviceService* service, ServiceOpener service_open)
+      : engines_(engines), entries_(entries), notes_(notes), root_(root), service_(service),
+        service_open_(std::move(service_open)) {}
 
   void add_source(const std::string& path);
   void add_system_devices();
@@ -89,6 +94,7 @@ class Builder {
   void add(VolumeEntry e, bool removable);
   bool listed(const std::string& device_name) const;
 
+  const EngineRegistry& engines_;
   std::vector<VolumeEntry>& entries_;
   std::vector<std::string>& notes_;
   fs::path root_;
@@ -142,7 +148,7 @@ void Builder::add(VolumeEntry e, bool removable) {
   }
   e.letter = next_letter_++;
   e.kind = drive_kind(removable, e.letter);
-  fill_sizes(e, root_);
+  fill_sizes(e, root_, notes_);
   entries_.push_back(std::move(e));
 }
 
@@ -184,7 +190,7 @@ void Builder::add_source(const std::string& path) {
     VolumeEntry e;
     e.source = path;
     e.length = whole.size();
-    e.fs_name = boot_fs_name(whole, 0);
+    recognise(engines_, e, whole);
     describe_device(e, dev);
     add(std::move(e), dev && dev->removable);
     return;
@@ -194,7 +200,7 @@ void Builder::add_source(const std::string& path) {
     e.source = path;
     e.offset = p.offset;
     e.length = p.length;
-    e.fs_name = boot_fs_name(whole, p.offset);
+    recognise(engines_, e, whole);
     if (dev && !dev->partition) describe_device(e, partition_at(*dev, p.offset));
     add(std::move(e), dev && dev->removable);
   }
@@ -213,10 +219,28 @@ void Builder::add_system_devices() {
       add_unopened(path, &d, d.size_bytes, src.error_code(), !service_asks);
       continue;
     }
+    // A whole disk whose partitions have no device nodes (a loop device set up without
+    // partition scanning, a disk in a container) is split by its own partition table, as
+    // an image file is.
+    if (!d.partition) {
+      const PartitionLayout layout = read_partition_table(src, logical_sector_size(path));
+      if (layout.scheme != PartitionScheme::kNone) {
+        for (const PartitionSpan& p : layout.partitions) {
+          VolumeEntry e;
+          e.source = path;
+          e.offset = p.offset;
+          e.length = p.length;
+          recognise(engines_, e, src);
+          e.device_name = d.name;  // no node of its own: known by its disk
+          add(std::move(e), d.removable);
+        }
+        continue;
+      }
+    }
     VolumeEntry e;
     e.source = path;
     e.length = src.size() != 0 ? src.size() : d.size_bytes;
-    e.fs_name = boot_fs_name(src, 0);
+    recognise(engines_, e, src);
     describe_device(e, &d);
     add(std::move(e), d.removable);
   }
@@ -229,7 +253,7 @@ void VolumeTable::build(const std::vector<std::string>& sources, bool include_sy
   notes_.clear();
   read_descriptors_.clear();
   refused_.clear();
-  Builder builder(entries_, notes_, sys_root, service_.get(), [this](const std::string& path, int direct_error) {
+  Builder builder(engines_, entries_, notes_, sys_root, service_.get(), [this](const std::string& path, int direct_error) {
     auto src = open_through_service(path, false, direct_error, 0, UINT64_MAX);
     if (src) keep_read_descriptor(path, *src);
     return src;
@@ -252,6 +276,8 @@ OpenResult VolumeTable::open(char letter, bool write) {
   const VolumeEntry* e = find(letter);
   if (!e) return {nullptr, ENOENT};
   const uint64_t length = e->length != 0 ? e->length : UINT64_MAX;
+  // Raw writes under a mounted file system would corrupt it.
+  if (write && !mounted_at(e->source, e->offset, length).empty()) return {nullptr, EBUSY};
   if (!write) {
     if (const auto known = read_descriptors_.find(e->source); known != read_descriptors_.end()) {
       const int fd = ::fcntl(known->second->fd, F_DUPFD_CLOEXEC, 0);
@@ -260,12 +286,20 @@ OpenResult VolumeTable::open(char letter, bool write) {
   }
   auto src = std::make_unique<FileSource>(e->source, write, e->offset, length);
   if (!src->ok()) {
+    // A device that is held exclusively (mounted) is not opened for writing another way.
+    if (write && src->error_code() == EBUSY) return {nullptr, EBUSY};
     auto via = open_through_service(e->source, write, src->error_code(), e->offset, length);
     if (!via) return {nullptr, src->error_code()};
     src = std::move(via);
   }
   if (!write) keep_read_descriptor(e->source, *src);
   return {std::move(src), 0};
+}
+
+std::string VolumeTable::mount_point_of(char letter) {
+  const VolumeEntry* e = find(letter);
+  if (!e) return {};
+  return mounted_at(e->source, e->offset, e->length != 0 ? e->length : UINT64_MAX);
 }
 
 void VolumeTable::keep_read_descriptor(const std::string& path, const FileSource& src) {
@@ -306,6 +340,7 @@ void get_drives(const VolumeTable& table, ScanResults& results) {
     d.size_mb = static_cast<double>(mb);
     d.selected = e.letter == 'c';
     d.fs_name = e.fs_name;
+    d.engine = e.engine;
     d.cluster_size = e.cluster_size;
     d.total_bytes = e.total_bytes;
     d.free_bytes = e.free_bytes;

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "recovery/scan_results.h"
+#include "base/engine.h"
+#include "base/scan_results.h"
 #include "volume/device_service.h"
 #include "volume/source.h"
 
@@ -25,7 +26,8 @@ struct VolumeEntry {
   uint64_t offset = 0;      // byte range of the volume inside the source
   uint64_t length = 0;
   int32_t kind = 1;         // as DriveInfo::kind: 0 removable a-c, 1 fixed, 2 removable d-z
-  std::string fs_name;      // "NTFS", "FAT32", "FAT" or empty
+  std::string fs_name;      // the name the recognising engine gives ("NTFS", "FAT32", ...) or empty
+  const Engine* engine = nullptr;  // the engine that recognised the volume, or null
   int32_t cluster_size = 0;
   int64_t total_bytes = 0;
   int64_t free_bytes = 0;
@@ -35,6 +37,9 @@ struct VolumeEntry {
 
 class VolumeTable : public SourceProvider {
  public:
+  // `engines` recognise each volume and give its figures; it must outlive the table.
+  explicit VolumeTable(const EngineRegistry& engines) : engines_(engines) {}
+
   // Rebuilds the table. `sys_root` is where sys/, proc/, run/ and dev/ are looked up.
   void build(const std::vector<std::string>& sources, bool include_system,
              const std::filesystem::path& sys_root = "/");
@@ -49,6 +54,7 @@ class VolumeTable : public SourceProvider {
   // the path again for each costs more than the small files' reads. Writing always opens
   // the path anew.
   OpenResult open(char letter, bool write) override;
+  std::string mount_point_of(char letter) override;
 
   // The service that lists the machine's devices (when the table reads the real root "/")
   // and opens a source this user has no rights on. By default the system's udisks2; null
@@ -72,6 +78,7 @@ class VolumeTable : public SourceProvider {
     ~ReadDescriptor();
   };
 
+  const EngineRegistry& engines_;
   std::vector<VolumeEntry> entries_;
   std::vector<std::string> notes_;
   std::map<std::string, std::shared_ptr<const ReadDescriptor>> read_descriptors_;
@@ -80,7 +87,7 @@ class VolumeTable : public SourceProvider {
 };
 
 // Fills the drive list from the table: one DriveInfo per volume of at least 1 MiB, in table
-// order; only drive c starts ticked.
+// order, each with the engine that recognised it; only drive c starts ticked.
 void get_drives(const VolumeTable& table, ScanResults& results);
 
 }  // namespace norvex

@@ -15,6 +15,7 @@
 #include "recovery/recording_feedback.h"
 #include "recovery/size_text.h"
 #include "recovery/table_view.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::test {
@@ -35,7 +36,7 @@ class WindowTest : public ::testing::Test {
 
   // What the core finds on both partitions, without any window.
   static int32_t core_count() {
-    VolumeTable table;
+    VolumeTable table{engine_registry()};
     table.build({image_.string()}, false);
     ScanResults results;
     get_drives(table, results);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,9 @@
 #include <vector>
 
 #include "i18n/ui_text.h"
+#include "ntfs/layout.h"
+#include "ntfs/mft.h"
+#include "recovery/recording_feedback.h"
 #include "recovery/date_text.h"
 #include "recovery/table_view.h"
 #include "support/test_support.h"
@@ -339,6 +344,39 @@ TEST_F(CliTest, SortReordersTheTableAndTheIndexesFollowIt) {
             largest["size"].get<int64_t>());
 }
 
+TEST_F(CliTest, ScanJsonIsByteForByteWhatThePreviousWriterPrinted) {
+  // tests/fixtures/scan-json: the output of the writer that built the whole document, with
+  // the image named by its bare file name.
+  for (const std::string name : {"fat16root", "hostile-names-ntfs", "ntfs-bigcluster", "ntfs-smallcluster"}) {
+    SCOPED_TRACE(name);
+    const std::string img = test::unpack_fixture(name + ".img.gz", tmp).string();
+    const auto bytes = test::read_file(test::fixture_path("scan-json/" + name + ".json"));
+    std::string want(bytes.begin(), bytes.end());
+    const std::string bare = "\"source\":\"" + name + ".img\"";
+    const std::size_t at = want.find(bare);
+    ASSERT_NE(at, std::string::npos);
+    want.replace(at, bare.size(), "\"source\":" + json(img).dump());
+    const CliResult r = run_cli({"scan", "--json", img});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+}
+
+TEST_F(CliTest, DeepScanFindsFilesOfLostFolders) {
+  const std::string img = test::unpack_fixture("fat-lost.img.gz", tmp).string();
+  const json fast = scan_json({img});
+  const json deep = scan_json({"--deep", img});
+  EXPECT_EQ(fast["files"].size(), 4u);
+  ASSERT_EQ(deep["files"].size(), 14u);
+  std::set<std::string> paths;
+  for (const json& f : deep["files"]) paths.insert(f["path"].get<std::string>().substr(0, 22));
+  EXPECT_TRUE(paths.count("C:\\PARENT\\$Lost folder")) << deep.dump();
+  const fs::path out = tmp / "deep";
+  const CliResult r = run_cli({"undelete", "--deep", "--keep-folders", "--to", out.string(), img});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_files(out), 14);
+}
+
 TEST_F(CliTest, UndeleteWithoutIndexesRestoresTheListedFiles) {
   const json listed = scan_json({"--type", "Text Documents", "--folder", "C:/", ntfs()});
   ASSERT_GT(listed["files"].size(), 0u);
@@ -620,12 +658,20 @@ TEST_F(CliTest, RefusesToRestoreOntoTheDeviceBeingRecovered) {
   EXPECT_EQ(refused.err.find(UiText()(52)), std::string::npos);  // nothing was started
   EXPECT_FALSE(fs::exists(on_device));
 
-  // Asked for explicitly, it is done (first, before anything else is written to the device).
+  // Asked for explicitly, it is done. Creating the target on the mounted volume may take the
+  // very MFT record the file is restored from (that is the danger the refusal guards against):
+  // the restore then cannot be whole, and says so instead of leaving an empty file as restored.
   const fs::path allowed_dir = ntfs_part.mnt / "allowed";
   const CliResult allowed = run_cli({"undelete", "--allow-same-device", "--index", "0", "--to",
                                      allowed_dir.string(), ntfs_part.device});
-  EXPECT_EQ(allowed.status, 0) << allowed.err;
-  EXPECT_EQ(count_files(allowed_dir), 1);
+  EXPECT_NE(allowed.err.find(UiText()(52)), std::string::npos) << allowed.err;  // it ran
+  if (allowed.status == 0) {
+    EXPECT_EQ(count_files(allowed_dir), 1);
+  } else {
+    EXPECT_EQ(allowed.status, 1) << allowed.err;
+    EXPECT_NE(allowed.err.find(" bytes restored, "), std::string::npos) << allowed.err;
+    EXPECT_EQ(count_files(allowed_dir), 0);
+  }
 
   // Another device as the source is fine.
   const CliResult other = run_cli({"undelete", "--to", on_device.string(), fat.device});
@@ -639,6 +685,117 @@ TEST_F(CliTest, RefusesToRestoreOntoTheDeviceBeingRecovered) {
   const CliResult image = run_cli({"undelete", "--to", from_image.string(), image_on_device.string()});
   EXPECT_EQ(image.status, 0) << image.err;
   EXPECT_GT(count_files(from_image), 0);
+}
+
+// The first cluster of an NTFS file's data, found from its record.
+int64_t first_data_lcn(const std::string& image, int64_t record_no) {
+  PathSourceProvider sources;
+  sources.add('c', image);
+  RecordingFeedback fb;
+  NtfsVolume::OpenStatus st;
+  auto vol = NtfsVolume::open(sources, fb, 'c', st);
+  if (!vol || !vol->load_mft()) return -1;
+  const auto rec = vol->read_record(record_no);
+  if (!rec) return -1;
+  const auto data = find_attribute(rec->view(), ntfs_layout::kData, 0);
+  if (!data) return -1;
+  for (const DataRun& r : decode_runs(*data))
+    if (!r.sparse) return r.lcn;
+  return -1;
+}
+
+TEST_F(CliTest, UndeleteFromATruncatedImageFailsWithItsByteCount) {
+  const json listed = scan_json({"--name", "big.bin", ntfs()});
+  ASSERT_EQ(listed["files"].size(), 1u);
+  const int64_t lcn = first_data_lcn(ntfs(), listed["files"][0]["record_no"].get<int64_t>());
+  ASSERT_GT(lcn, 0);
+  // A copy that ends 20 clusters into the file, as a dd image of a failing disk may.
+  const fs::path cut = tmp / "cut.img";
+  fs::copy_file(ntfs(), cut);
+  fs::resize_file(cut, static_cast<uintmax_t>(lcn + 20) * 4096);
+
+  const fs::path out = tmp / "cut-out";
+  const CliResult r = run_cli({"undelete", "--name", "big.bin", "--to", out.string(), cut.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("81920 of 600000 bytes restored, " + (out / "big.bin").string() + " (removed)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(UiText()(74)), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out / "big.bin"));
+
+  const CliResult kept = run_cli({"undelete", "--keep-partial", "--name", "big.bin", "--to", out.string(), cut.string()});
+  EXPECT_EQ(kept.status, 1) << kept.err;
+  ASSERT_TRUE(fs::exists(out / "big.bin"));
+  EXPECT_EQ(fs::file_size(out / "big.bin"), 81920u);
+  EXPECT_NE(kept.err.find("(partial file kept)"), std::string::npos) << kept.err;
+}
+
+TEST_F(CliTest, UndeleteNeverReplacesAFileUnlessToldTo) {
+  const fs::path out = tmp / "again";
+  ASSERT_EQ(run_cli({"undelete", "--name", "tenk.bin", "--to", out.string(), ntfs()}).status, 0);
+  const auto first = test::read_file(out / "tenk.bin");
+  // The same file again: a second copy beside the first, named in the log.
+  const CliResult again = run_cli({"undelete", "--name", "tenk.bin", "--to", out.string(), ntfs()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find(UiText()(74) + (out / "tenk (2).bin").string()), std::string::npos) << again.err;
+  EXPECT_EQ(test::read_file(out / "tenk (2).bin"), first);
+  test::write_file(out / "tenk.bin", {'x'});
+  ASSERT_EQ(run_cli({"undelete", "--overwrite", "--name", "tenk.bin", "--to", out.string(), ntfs()}).status, 0);
+  EXPECT_EQ(test::read_file(out / "tenk.bin"), first);
+  EXPECT_EQ(count_files(out), 2);
+}
+
+TEST_F(CliTest, UndeleteIntoAFullDestinationFails) {
+  const fs::path out = tmp / "full";
+  fs::create_directories(out);
+  if (::mount("norvex-test", out.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): the full-disk case is not run";
+  }
+  const CliResult r = run_cli({"undelete", "--name", "big.bin", "--to", out.string(), ntfs()});
+  const bool left = fs::exists(out / "big.bin");
+  ::umount2(out.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of 600000 bytes restored"), std::string::npos) << r.err;
+  EXPECT_FALSE(left) << "a stub of the file was left";
+}
+
+// A copy of a fixture image mounted through FUSE (ntfs-3g, or fusefat read-write).
+struct FuseMount {
+  FuseMount(const std::string& command, const fs::path& image, const fs::path& at) : mnt(at) {
+    fs::create_directories(at);
+    mounted = std::system((command + " '" + image.string() + "' '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~FuseMount() {
+    if (mounted) std::system(("umount '" + mnt.string() + "' 2>/dev/null || fusermount -u '" + mnt.string() + "'").c_str());
+  }
+  fs::path mnt;
+  bool mounted = false;
+};
+
+TEST_F(CliTest, WipeRefusesAMountedVolumeAndWritesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for FUSE mounts";
+  struct Case {
+    std::string fixture, mount;
+  };
+  const std::vector<Case> cases = {{"ntfs-basic.img.gz", "ntfs-3g"}, {"fat16.img.gz", "fusefat -o rw+"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path image = test::unpack_fixture(c.fixture, tmp);
+    const json files = scan_json({image.string()})["files"];
+    ASSERT_GT(files.size(), 0u);
+    FuseMount m(c.mount, image, tmp / ("mnt-" + c.fixture));
+    if (!m.mounted) {
+      ADD_FAILURE() << c.mount << " could not mount " << image;
+      continue;
+    }
+    // Taken after mounting: the driver itself may mark the volume in use.
+    const auto before = test::read_file(image);
+    const CliResult r = run_cli({"wipe", "--yes", "--index", "0", image.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(UiText()(119) + "C:\\ (" + m.mnt.string() + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(UiText()(75)), std::string::npos) << r.err;
+    EXPECT_TRUE(test::read_file(image) == before) << "the mounted image was written";
+  }
 }
 
 }  // namespace

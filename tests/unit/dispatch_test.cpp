@@ -1,5 +1,5 @@
-// Routing to the engines and the safe restore targets, on real volumes: the NTFS fixture and
-// the FAT32 partition of the demo disk.
+// Routing to the engines and the safe restore targets, on real volumes: the NTFS fixture, the
+// FAT32 partition of the demo disk and the exFAT fixture.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +7,13 @@
 
 #include <filesystem>
 
+#include "exfat/exfat.h"
+#include "fat/fat.h"
+#include "ntfs/ntfs.h"
 #include "recovery/date_text.h"
 #include "recovery/dispatch.h"
 #include "recovery/recording_feedback.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 #include "support/test_support.h"
 
@@ -25,7 +29,7 @@ class CountingProvider : public SourceProvider {
     ++opens;
     return inner.open(letter, write);
   }
-  VolumeTable inner;
+  VolumeTable inner{engine_registry()};
   int opens = 0;
 };
 
@@ -47,7 +51,7 @@ class DispatchTest : public ::testing::Test {
     ASSERT_EQ(results.drives[1].fs_name, "FAT32");
   }
   Session session() { return Session{results, feedback, ui, sources}; }
-  // Scans drive i with the engine its fs_name names.
+  // Scans drive i with the engine that recognised it.
   bool scan_drive_at(int i) {
     results.current_drive = i;
     Session s = session();
@@ -67,7 +71,9 @@ class DispatchTest : public ::testing::Test {
   UiText ui;
 };
 
-TEST_F(DispatchTest, ScanDriveRoutesByTheExactFileSystemName) {
+TEST_F(DispatchTest, ScanDriveRoutesByTheRecognisedEngine) {
+  EXPECT_EQ(results.drives[0].engine, &ntfs_engine());
+  EXPECT_EQ(results.drives[1].engine, &fat_engine());
   ASSERT_TRUE(scan_drive_at(0)) << feedback.log();
   const int32_t ntfs_found = results.found.found_count();
   EXPECT_GT(ntfs_found, 0);
@@ -76,15 +82,58 @@ TEST_F(DispatchTest, ScanDriveRoutesByTheExactFileSystemName) {
   EXPECT_GT(results.found.found_count(), ntfs_found);
   EXPECT_EQ(results.found.entries().back().fs_name, "FAT32");
 
-  // Any other name, differently cased ones included, runs no engine and opens nothing.
-  for (const char* other : {"", "ntfs", "Fat32", "exFAT", "FAT12"}) {
-    results.drives[0].fs_name = other;
-    const int opens = sources.opens;
-    const int32_t count = results.found.found_count();
-    EXPECT_FALSE(scan_drive_at(0)) << other;
-    EXPECT_EQ(sources.opens, opens) << other;
-    EXPECT_EQ(results.found.found_count(), count) << other;
-  }
+  // The name is for display: another one changes nothing about the routing.
+  results.clear_for_scan();
+  results.drives[0].fs_name = "HFS";
+  ASSERT_TRUE(scan_drive_at(0)) << feedback.log();
+  EXPECT_EQ(results.found.found_count(), ntfs_found);
+
+  // A drive no engine recognised and nothing named runs nothing and opens nothing.
+  results.drives[0].fs_name = "";
+  results.drives[0].engine = nullptr;
+  const int opens = sources.opens;
+  const int32_t count = results.found.found_count();
+  EXPECT_FALSE(scan_drive_at(0));
+  EXPECT_EQ(sources.opens, opens);
+  EXPECT_EQ(results.found.found_count(), count);
+
+  // A drive the system named but nothing read yet is recognised when it is scanned, by its
+  // boot sector, not by the name: an NTFS volume named "FAT32" goes to the NTFS engine.
+  results.clear_for_scan();
+  results.drives[0].fs_name = "FAT32";
+  ASSERT_TRUE(scan_drive_at(0)) << feedback.log();
+  EXPECT_EQ(results.drives[0].engine, &ntfs_engine());
+  EXPECT_EQ(results.found.found_count(), ntfs_found);
+}
+
+// The exFAT engine is reached through the registry like the others: recognised from its boot
+// region, scanned and restored through dispatch.
+TEST(DispatchExfat, RecognisedScannedAndRestoredThroughTheRegistry) {
+  if (!test::have_fixture("exfat.img.gz")) GTEST_SKIP() << "fixture missing";
+  test::TempDir tmp;
+  const fs::path image = test::unpack_fixture("exfat.img.gz", tmp);
+  VolumeTable table{engine_registry()};
+  table.build({image.string()}, false);
+  ScanResults results;
+  get_drives(table, results);
+  ASSERT_EQ(results.drives.size(), 1u);
+  EXPECT_EQ(results.drives[0].engine, &exfat_engine());
+  EXPECT_EQ(results.drives[0].fs_name, "exFAT");
+  EXPECT_GT(results.drives[0].total_bytes, 0);
+  RecordingFeedback feedback;
+  UiText ui;
+  Session s{results, feedback, ui, table};
+  results.current_drive = 0;
+  ASSERT_TRUE(scan_drive(s)) << feedback.log();
+  ASSERT_GT(results.found.found_count(), 0);
+  const FoundFileRecord* r = nullptr;
+  for (const auto& f : results.found.entries())
+    if (f.name == "one.txt") r = &f;
+  ASSERT_NE(r, nullptr);
+  const fs::path dest = tmp.path() / "out";
+  fs::create_directories(dest);
+  EXPECT_EQ(restore_file(s, *r, dest.string(), false), RestoreOutcome::kRestored) << feedback.log();
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(dest / "one.txt")), r->size);
 }
 
 TEST_F(DispatchTest, RestoreBuildsTheTargetWithAndWithoutFolders) {
@@ -118,10 +167,10 @@ TEST_F(DispatchTest, RestoreBuildsTheTargetWithAndWithoutFolders) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out / "flat"), fs::directory_iterator()), 1);
 }
 
-TEST_F(DispatchTest, ARecordOfNoKnownFileSystemIsNotRestored) {
+TEST_F(DispatchTest, ARecordOfADriveWithoutEngineIsNotRestored) {
   ASSERT_TRUE(scan_drive_at(0));
   FoundFileRecord r = found("big.txt");
-  r.fs_name = "HFS";
+  results.drives[0].engine = nullptr;
   const fs::path out = tmp / "none";
   Session s = session();
   EXPECT_EQ(restore_file(s, r, out.string(), true), RestoreOutcome::kNoEngine);
@@ -217,11 +266,15 @@ TEST_F(DispatchTest, ReadFirstSectorGivesSectorZeroOfTheDrive) {
 TEST_F(DispatchTest, WipeFileRoutesByFileSystemAndReportsWhetherItWiped) {
   ASSERT_TRUE(scan_drive_at(0));
   const auto before = test::read_file(ntfs_image);
-  FoundFileRecord other = found("big.txt");
-  other.fs_name = "HFS";
   Session s = session();
-  EXPECT_FALSE(wipe_file(s, other)) << "no engine wiped it";
+  results.drives[0].engine = nullptr;
+  EXPECT_FALSE(wipe_file(s, found("big.txt"))) << "no engine wiped it";
   EXPECT_EQ(test::read_file(ntfs_image), before);
+  // A record whose drive index is stale finds its drive by letter.
+  results.drives[0].engine = &ntfs_engine();
+  FoundFileRecord moved = found("big.txt");
+  moved.drive_index = 2;
+  EXPECT_EQ(engine_of(results, moved), &ntfs_engine());
   EXPECT_TRUE(wipe_file(s, found("big.txt")));
   EXPECT_NE(test::read_file(ntfs_image), before);
 }

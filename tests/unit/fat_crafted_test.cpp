@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fat_test_volume.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -146,8 +146,8 @@ TEST(FatCrafted, LongNameRunAtTheEndOfADeletedFolder) {
   ASSERT_TRUE(v.scan());
   // The folders after it are still walked.
   auto expected = intact_names();
-  expected.erase("C:\\TWIN\\_WIN.TXT");
-  expected.insert("C:\\_WIN\\_WIN.TXT");
+  expected.erase("C:\\TWIN\\_win.txt");
+  expected.insert("C:\\_WIN\\_win.txt");
   EXPECT_EQ(names(v.results), expected);
 }
 
@@ -195,8 +195,9 @@ TEST(FatCrafted, TwentyThousandNestedFolders) {
   ASSERT_TRUE(v.scan());
   const FoundFileRecord* bottom = v.find("_OTTOM.TXT");
   ASSERT_NE(bottom, nullptr);
-  std::string path = "C:\\";
-  for (int i = 0; i < 20; ++i) path += "N\\";
+  // The path keeps as many innermost folders as the record holds, and shows the cut.
+  std::string path = "C:\\\xE2\x80\xA6\\";
+  for (int i = 0; i < 124; ++i) path += "N\\";
   EXPECT_EQ(bottom->path, path);
   EXPECT_EQ(v.results.found.found_count(), static_cast<int>(intact_names().size()) + 1);
 }

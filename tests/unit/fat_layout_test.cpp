@@ -9,7 +9,7 @@
 #include "fat/fat_layout.h"
 #include "fat/fat_names.h"
 #include "recovery/recording_feedback.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 #include "volume/tbuffer.h"
 
@@ -270,6 +270,32 @@ TEST(FatNames, ShortNames) {
   EXPECT_EQ(short_entry_name(ByteView(e4.data(), 32)).text(false), "CAF\xC2\x82.TXT");
   auto e5 = entry("AB\0DEFGHTX\0");
   EXPECT_EQ(short_entry_name(ByteView(e5.data(), 32)).text(false), "AB.TX");
+}
+
+TEST(FatNames, CaseFlagsGiveLowerCaseBaseOrExtension) {
+  struct Case {
+    const char* eleven;
+    uint8_t flags;
+    bool mark;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"LOWER   TXT", 0x18, false, "lower.txt"},
+      {"LOWER   TXT", 0x08, false, "lower.TXT"},
+      {"LOWER   TXT", 0x10, false, "LOWER.txt"},
+      {"LOWER   TXT", 0x00, false, "LOWER.TXT"},
+      {"README     ", 0x08, false, "readme"},
+      {"\xE5" "EPORT  TXT", 0x18, true, "_eport.txt"},  // the mark stays "_"
+      {"A1_B-2  C~D", 0x18, false, "a1_b-2.c~d"},       // only letters change
+      {"CAF\xC9    TXT", 0x18, false, "caf\xC3\x89.txt"}, // bytes above 0x7F stay as they are
+      {"LOWER   TXT", 0xE7, false, "LOWER.TXT"},       // other bits of the byte mean nothing here
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> e(32, 0);
+    std::copy(c.eleven, c.eleven + 11, e.begin());
+    e[12] = c.flags;
+    EXPECT_EQ(short_entry_name(ByteView(e.data(), 32)).text(c.mark), c.want) << c.eleven;
+  }
 }
 
 TEST(FatNames, NameAndAttributeTests) {

@@ -50,23 +50,23 @@ TEST_P(FatRecoverExact, RestoresTheWrittenBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Files, FatRecoverExact,
     ::testing::Values(
-        RecoverCase{"fat16.img.gz", "_ENK.BIN", 18},   // 10,000 bytes on 4096-byte clusters: 4096+4096+1808
-        RecoverCase{"fat16.img.gz", "_OLES.BIN", 17},  // written into holes; the live cluster between is skipped
+        RecoverCase{"fat16.img.gz", "_enk.bin", 18},   // 10,000 bytes on 4096-byte clusters: 4096+4096+1808
+        RecoverCase{"fat16.img.gz", "_oles.bin", 17},  // written into holes; the live cluster between is skipped
         RecoverCase{"fat12.img.gz", "Report 2024.txt", 6},
         RecoverCase{"fat12.img.gz", "Отчёт за год.txt", 7},
         RecoverCase{"fat12.img.gz", "old notes.txt", 4},
         RecoverCase{"fat12.img.gz", "in folder.txt", 11},
         RecoverCase{"fat16root.img.gz", "Across the boundary.txt", 22},
         RecoverCase{"fat16root.img.gz", "_AST.BIN", 23},
-        RecoverCase{"fat32.img.gz", "_EEP.TXT", 26},
+        RecoverCase{"fat32.img.gz", "_eep.txt", 26},
         RecoverCase{"fat32.img.gz", "loop victim.txt", 28},
         RecoverCase{"fat32.img.gz", "Across clusters name.txt", 29},
-        RecoverCase{"fat32.img.gz", "_WIN.TXT", 27}));
+        RecoverCase{"fat32.img.gz", "_win.txt", 27}));
 
 TEST(FatRecover, OverwrittenFirstClusterGivesItsPresentContent) {
   FatTestVolume v("fat16.img.gz");
   ASSERT_TRUE(v.scan());
-  const FoundFileRecord* r = v.find("_VER.BIN");
+  const FoundFileRecord* r = v.find("_ver.bin");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->quality, 0);
   const auto target = v.dir / "over.bin";
@@ -80,7 +80,7 @@ TEST(FatRecover, OverwrittenFirstClusterGivesItsPresentContent) {
 TEST(FatRecover, StopKeepsThePartialFile) {
   FatTestVolume v("fat16.img.gz");
   ASSERT_TRUE(v.scan());
-  const FoundFileRecord r = *v.find("_ENK.BIN");
+  const FoundFileRecord r = *v.find("_enk.bin");
   v.feedback.StopRequested = false;
   v.feedback.pumps = 0;
   v.feedback.stop_after_pumps = 2;  // Stop pressed while the second cluster is copied
@@ -96,7 +96,7 @@ TEST(FatRecover, StopKeepsThePartialFile) {
 TEST(FatRecover, TargetThatCannotBeCreated) {
   FatTestVolume v("fat16.img.gz");
   ASSERT_TRUE(v.scan());
-  const FoundFileRecord r = *v.find("_ENK.BIN");
+  const FoundFileRecord r = *v.find("_enk.bin");
   v.feedback.lines.clear();
   const auto missing = v.dir / "no such folder" / "x.bin";
   EXPECT_FALSE(recover_fat_file(v.session, r, missing.string()));
@@ -108,28 +108,54 @@ TEST(FatRecover, TargetThatCannotBeCreated) {
 TEST(FatRecover, SymlinkAtTheTargetIsNotFollowed) {
   FatTestVolume v("fat16.img.gz");
   ASSERT_TRUE(v.scan());
-  const FoundFileRecord r = *v.find("_ENK.BIN");
+  const FoundFileRecord r = *v.find("_enk.bin");
   const auto elsewhere = v.dir / "elsewhere.txt";
   test::write_file(elsewhere, {'k', 'e', 'e', 'p'});
   const auto link = v.dir / "link.bin";
   std::filesystem::create_symlink(elsewhere, link);
   v.feedback.lines.clear();
-  EXPECT_FALSE(recover_fat_file(v.session, r, link.string()));
+  RestoreOptions overwrite;
+  overwrite.overwrite = true;
+  EXPECT_FALSE(recover_fat_file(v.session, r, link.string(), overwrite));
   EXPECT_TRUE(v.feedback.logged(" Error: "));
+  // Without overwrite the link is a name already taken: the file goes beside it.
+  EXPECT_TRUE(recover_fat_file(v.session, r, link.string()));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::file_size(v.dir / "link (2).bin"), static_cast<uint64_t>(r.size));
   EXPECT_EQ(test::read_file(elsewhere), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
-TEST(FatRecover, ReplacesAnExistingFile) {
+TEST(FatRecover, EmptyFileComesBackEmpty) {
+  FatTestVolume v("fat12.img.gz");
+  ASSERT_TRUE(v.scan());
+  const FoundFileRecord* r = v.find("_mpty.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->size, 0);
+  const auto target = v.dir / "restored-empty.txt";
+  ASSERT_TRUE(recover_fat_file(v.session, *r, target.string()));
+  ASSERT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_TRUE(v.feedback.logged("Undeleted successfully"));
+}
+
+TEST(FatRecover, ReplacesAnExistingFileOnlyWhenAsked) {
   FatTestVolume v("fat12.img.gz");
   ASSERT_TRUE(v.scan());
   const FoundFileRecord r = *v.find("Report 2024.txt");
   const auto target = v.dir / "existing.txt";
-  test::write_file(target, std::vector<uint8_t>(5000, 'x'));
+  const std::vector<uint8_t> old(5000, 'x');
+  test::write_file(target, old);
   ASSERT_TRUE(recover_fat_file(v.session, r, target.string()));
+  EXPECT_EQ(test::read_file(target), old);
+  EXPECT_EQ(test::read_file(v.dir / "existing (2).txt"), fat_pattern(900, 6));
+  EXPECT_TRUE(v.feedback.logged(" Undeleted successfully: " + (v.dir / "existing (2).txt").string()));
+  RestoreOptions overwrite;
+  overwrite.overwrite = true;
+  ASSERT_TRUE(recover_fat_file(v.session, r, target.string(), overwrite));
   EXPECT_EQ(test::read_file(target), fat_pattern(900, 6));
 }
 
-TEST(FatRecover, UnreadableVolumeLeavesAnEmptyFile) {
+TEST(FatRecover, UnreadableVolumeFailsAndLeavesNoFile) {
   FatTestVolume v("fat12.img.gz");
   ASSERT_TRUE(v.scan());
   const FoundFileRecord r = *v.find("Report 2024.txt");
@@ -137,8 +163,7 @@ TEST(FatRecover, UnreadableVolumeLeavesAnEmptyFile) {
   const auto target = v.dir / "empty.txt";
   EXPECT_FALSE(recover_fat_file(v.session, r, target.string()));
   EXPECT_TRUE(v.feedback.logged("Unable to read drive"));
-  EXPECT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(FatRecover, UnreadableClusterStopsWithAnError) {
@@ -151,7 +176,10 @@ TEST(FatRecover, UnreadableClusterStopsWithAnError) {
   EXPECT_FALSE(recover_fat_file(v.session, r, target.string()));
   ASSERT_FALSE(v.feedback.lines.empty());
   EXPECT_EQ(v.feedback.lines.back().text.rfind(" Error: cannot read cluster", 0), 0u) << v.feedback.log();
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);  // nothing stale was written
+  EXPECT_NE(v.feedback.lines.back().text.find(": 0 of 900 bytes restored, " + target.string() + " (removed)"),
+            std::string::npos)
+      << v.feedback.log();
+  EXPECT_FALSE(std::filesystem::exists(target));  // nothing stale is left
 }
 
 }  // namespace

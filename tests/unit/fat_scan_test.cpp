@@ -7,7 +7,7 @@
 #include <set>
 
 #include "fat_test_volume.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -68,38 +68,39 @@ TEST_P(FatScanImages, ListsExactlyTheDeletedFilesWithContent) {
   EXPECT_EQ(v.feedback.progress_positions.back(), 100);
 }
 
-const char* kDeep = "C:\\L06\\L07\\L08\\L09\\L10\\L11\\L12\\L13\\L14\\L15\\L16\\L17\\L18\\L19\\L20\\L21\\L22\\L23\\L24\\L25\\";
+const char* kDeep = "C:\\L01\\L02\\L03\\L04\\L05\\L06\\L07\\L08\\L09\\L10\\L11\\L12\\L13\\L14\\L15\\L16\\L17\\L18\\L19\\L20\\L21\\L22\\L23\\L24\\L25\\";
 
 INSTANTIATE_TEST_SUITE_P(
     Images, FatScanImages,
     ::testing::Values(
-        // Floppy: short-only and long names (Cyrillic, Japanese), a folder deleted by hand
-        // with live files inside, a folder deleted with its files, a deleted folder whose
-        // cluster a new file took (nothing from it), a 0-byte file and the volume label
-        // (neither listed).
+        // Floppy: short-only names (in lower case by their case flags) and long names
+        // (Cyrillic, Japanese), a folder deleted by hand with live files inside, a folder
+        // deleted with its files, a deleted folder whose cluster a new file took (nothing
+        // from it), a 0-byte file (listed, nothing to lose) and the volume label (not listed).
         ImageCase{"fat12.img.gz", "FAT",
-                  {{"_EPORT.TXT", "C:\\", 900, 100},
+                  {{"_eport.txt", "C:\\", 900, 100},
                    {"Report 2024.txt", "C:\\", 900, 100},
                    {"Отчёт за год.txt", "C:\\", 900, 100},
                    {"日本語のファイル.txt", "C:\\", 900, 100},
+                   {"_mpty.txt", "C:\\", 0, 100},
                    {"old notes.txt", "C:\\DOCS\\OLD\\", 2000, 100},
-                   {"INNER.TXT", "C:\\_ELDIR\\", 700, 0},
-                   {"DEEPER.TXT", "C:\\_ELDIR\\SUB\\", 300, 0},
+                   {"inner.txt", "C:\\_ELDIR\\", 700, 0},
+                   {"deeper.txt", "C:\\_ELDIR\\SUB\\", 300, 0},
                    {"in folder.txt", "C:\\Deleted Folder\\", 1200, 100}}},
         // Holes between live files (next cluster in use), consecutive free clusters, a
         // file whose clusters were taken over, and a 3,000,000,000-byte size field.
         ImageCase{"fat16.img.gz", "FAT",
-                  {{"_OLES.BIN", "C:\\", 10000, 33},
-                   {"_ENK.BIN", "C:\\", 10000, 100},
-                   {"_VER.BIN", "C:\\OVER\\", 8192, 0},
-                   {"_UGE.BIN", "C:\\", 3000000000, -1}}},
+                  {{"_oles.bin", "C:\\", 10000, 33},
+                   {"_enk.bin", "C:\\", 10000, 100},
+                   {"_ver.bin", "C:\\OVER\\", 8192, 0},
+                   {"_uge.bin", "C:\\", 3000000000, -1}}},
         ImageCase{"fat16root.img.gz", "FAT",
                   {{"Across the boundary.txt", "C:\\", 5000, 100}, {"_AST.BIN", "C:\\", 3000, 100}}},
-        // 25 folders deep, two entries for one folder, a looping folder chain.
+        // 25 folders deep (the whole path), two entries for one folder, a looping folder chain.
         ImageCase{"fat32.img.gz", "FAT32",
-                  {{"_ONE32.TXT", "C:\\", 3000, 100},
-                   {"_EEP.TXT", kDeep, 777, 100},
-                   {"_WIN.TXT", "C:\\TWIN\\", 800, 100},
+                  {{"_one32.txt", "C:\\", 3000, 100},
+                   {"_eep.txt", kDeep, 777, 100},
+                   {"_win.txt", "C:\\TWIN\\", 800, 100},
                    {"loop victim.txt", "C:\\LOOP\\", 1500, 100},
                    {"Across clusters name.txt", "C:\\WIPE\\", 2000, 100},
                    {"_NE.TXT", "C:\\WIPE\\", 2000, 100},

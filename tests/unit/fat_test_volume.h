@@ -11,7 +11,7 @@
 #include "fat/fat.h"
 #include "i18n/ui_text.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/session.h"
+#include "base/session.h"
 #include "support/test_support.h"
 
 namespace norvex::test {

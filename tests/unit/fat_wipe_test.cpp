@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "fat_test_volume.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WipeCase{"fat32.img.gz", "_NE.TXT", 1, true},                     // short entry only
                       WipeCase{"fat32.img.gz", "Two entries long name.txt", 3, true},   // two long-name entries
                       WipeCase{"fat32.img.gz", "Across clusters name.txt", 3, false},   // across a cluster border
-                      WipeCase{"fat12.img.gz", "_EPORT.TXT", 1, true},                  // fixed root
+                      WipeCase{"fat12.img.gz", "_eport.txt", 1, true},                  // fixed root
                       WipeCase{"fat12.img.gz", "Report 2024.txt", 3, true},
                       WipeCase{"fat12.img.gz", "old notes.txt", 2, true},
                       WipeCase{"fat16root.img.gz", "Across the boundary.txt", 3, true}, // past 4096 bytes of root
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A new file elsewhere in the folder (mtools gives it the deleted label's slot 0).
         StaleCase{"fat12.img.gz", "Report 2024.txt", "NEW.TXT", Patch::kNone, true},
         // A file listed because its folder is deleted keeps a live, unmarked entry.
-        StaleCase{"fat12.img.gz", "INNER.TXT", nullptr, Patch::kNone, true}));
+        StaleCase{"fat12.img.gz", "inner.txt", nullptr, Patch::kNone, true}));
 
 }  // namespace
 }  // namespace norvex

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 
+#include "exfat/exfat.h"
+#include "fat/fat.h"
+#include "ntfs/ntfs.h"
 #include "recovery/dispatch.h"
+#include "recovery/engines.h"
 #include "recovery/file_start.h"
 #include "recovery/recording_feedback.h"
 #include "recovery/workflows.h"
@@ -25,7 +29,7 @@ uLong crc_of(const fs::path& p) {
 TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
   test::TempDir tmp;
   const fs::path image = test::unpack_fixture("demo/demo-disk.img.gz", tmp);
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({image.string()}, false);
   ScanResults results;
   get_drives(table, results);
@@ -41,6 +45,7 @@ TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
   int compared = 0;
   for (const FoundFileRecord& r : results.found.entries()) {
     const fs::path out = tmp / ("out-" + std::to_string(compared));
+    fs::create_directories(out);
     ASSERT_EQ(restore_file(s, r, out.string(), false), RestoreOutcome::kRestored) << r.name;
     const std::vector<uint8_t> restored = test::read_file(out / r.name);
     fb.lines.clear();
@@ -74,15 +79,12 @@ TEST(FileStartTest, UnknownFileSystemsAndUnreadableVolumesGiveNothing) {
   FoundFileRecord r;
   r.drive_letter = 'c';
   r.size = 100;
-  struct Case {
-    const char* fs_name;
-  };
-  for (const Case& c : {Case{"NTFS"}, Case{"FAT32"}, Case{"FAT"}, Case{"exFAT?"}, Case{""}}) {
-    r.fs_name = c.fs_name;
-    results.drives[0].fs_name = c.fs_name;
+  // Each engine on a volume that cannot be opened, and a drive no engine recognised.
+  for (const Engine* engine : {&ntfs_engine(), &fat_engine(), &exfat_engine(), static_cast<const Engine*>(nullptr)}) {
+    results.drives[0].engine = engine;
     const FileStart start = read_file_start(s, r, 4096);
-    EXPECT_FALSE(start.readable) << c.fs_name;
-    EXPECT_TRUE(start.bytes.empty()) << c.fs_name;
+    EXPECT_FALSE(start.readable) << (engine ? engine->id() : "none");
+    EXPECT_TRUE(start.bytes.empty()) << (engine ? engine->id() : "none");
   }
 }
 

@@ -17,10 +17,11 @@
 #include "i18n/ui_text.h"
 #include "recovery/dispatch.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "recovery/target_path.h"
 #include "support/test_support.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::test {
@@ -89,7 +90,7 @@ TEST_P(HostileNames, RestoreWritesOnlyInsideTheDestination) {
   std::map<std::string, std::string> absolute_before;
   for (const char* p : absolute) absolute_before[p] = outside_state(p);
 
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({image.string()}, false);
   ScanResults results;
   get_drives(table, results);

@@ -18,10 +18,10 @@
 #include "ntfs/lznt1.h"
 #include "ntfs/ntfs.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "support/test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 
 namespace norvex::test {
@@ -69,21 +69,33 @@ void scan_and_recover(const std::vector<uint8_t>& bytes, bool ntfs, bool recover
       v.results.drives[0].free_bytes = static_cast<int64_t>(stats->free_bytes);
     }
   }
+  if (!ntfs) {
+    // The deep scan first: it must end and leave the volume alone as the walk does.
+    v.session.deep_scan = true;
+    scan_fat_volume(v.session);
+    v.session.deep_scan = false;
+    v.results.clear_for_scan();
+  }
   const bool scanned = ntfs ? scan_ntfs(v.session) : scan_fat_volume(v.session);
   if (scanned && recover) {
     TempDir out;
     for (const auto& r : v.results.found.entries()) {
       const fs::path target = out / "recovered";
+      // Partial files are kept, so that their size is checked too; each is removed after the
+      // check, so that the next restore takes the same name.
+      RestoreOptions keep;
+      keep.keep_partial = true;
       if (ntfs) {
-        recover_ntfs(v.session, r, target.string());
+        recover_ntfs(v.session, r, target.string(), keep);
       } else {
-        recover_fat_file(v.session, r, target.string());
+        recover_fat_file(v.session, r, target.string(), keep);
       }
       std::error_code ec;
       const auto size = fs::file_size(target, ec);
       if (!ec) {
         EXPECT_LE(size, static_cast<uint64_t>(std::max<int64_t>(r.size, 0))) << r.name;
       }
+      fs::remove(target, ec);
     }
   }
   EXPECT_EQ(*v.shared, v.original) << "the source was written";

@@ -8,7 +8,7 @@
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -87,9 +87,19 @@ TEST_F(Damaged, RunOfAbsurdLengthIsCutAtTheVolumesEnd) {
   EXPECT_EQ(f->quality, 0);
   test::TempDir out;
   Session s = img.session();
-  ASSERT_TRUE(recover_ntfs(s, *f, (out / "t").string()));
-  // The copy ends at the volume's last cluster: 2047 clusters in all.
-  EXPECT_EQ(std::filesystem::file_size(out / "t"), static_cast<uint64_t>(2047 - lcn) * 4096);
+  // The copy ends at the volume's last cluster: the file cannot be complete, so it fails and
+  // nothing is left unless partial files are kept.
+  EXPECT_FALSE(recover_ntfs(s, *f, (out / "t").string()));
+  EXPECT_FALSE(std::filesystem::exists(out / "t"));
+  RestoreOptions keep;
+  keep.keep_partial = true;
+  EXPECT_FALSE(recover_ntfs(s, *f, (out / "t").string(), keep));
+  const uint64_t got = static_cast<uint64_t>(2047 - lcn) * 4096;
+  EXPECT_EQ(std::filesystem::file_size(out / "t"), got);
+  EXPECT_TRUE(img.feedback.logged(" Error: cluster 2047 lies outside the volume: " + std::to_string(got) + " of " +
+                                  std::to_string(f->size) + " bytes restored, " + (out / "t").string() +
+                                  " (partial file kept)"))
+      << img.feedback.log();
   EXPECT_EQ(img.results.found.found_count(), baseline);
 }
 
@@ -186,7 +196,7 @@ TEST_F(Damaged, ParentReferencesOutsideTheMftEndPathsSafely) {
   }
 }
 
-TEST_F(Damaged, FolderThatIsItsOwnParentStopsAfterTwentyLevels) {
+TEST_F(Damaged, FolderThatIsItsOwnParentIsNamedOnceAndTheCutMarked) {
   const uint32_t file = record_of("inside.txt");
   const std::size_t fn_file = attr_pos(file, L::kFileName);
   const uint32_t dir = ByteView(image.data(), image.size()).u32(fn_file + ByteView(image.data(), image.size()).u16(fn_file + 20));
@@ -196,9 +206,7 @@ TEST_F(Damaged, FolderThatIsItsOwnParentStopsAfterTwentyLevels) {
   ASSERT_TRUE(scan());
   const FoundFileRecord* f = img.found("inside.txt");
   ASSERT_NE(f, nullptr);
-  std::string want = "C:\\";
-  for (int i = 0; i < 20; ++i) want += "gone_dir\\";
-  EXPECT_EQ(f->path, want);
+  EXPECT_EQ(f->path, "C:\\\xE2\x80\xA6\\gone_dir\\");
 }
 
 TEST_F(Damaged, MftWithoutRecordsScansNothing) {
@@ -230,9 +238,10 @@ TEST_F(Damaged, UnreadableMftRecordZeroStopsScanAndRecovery) {
   EXPECT_EQ(img.feedback.boxes.back(), "Cannot load MFT");
   test::TempDir out;
   Session s = img.session();
-  EXPECT_TRUE(recover_ntfs(s, f, (out / "t").string()));
-  EXPECT_EQ(std::filesystem::file_size(out / "t"), 0u);
+  EXPECT_FALSE(recover_ntfs(s, f, (out / "t").string()));
+  EXPECT_FALSE(std::filesystem::exists(out / "t"));
   EXPECT_EQ(img.feedback.boxes.back(), "Cannot load MFT");
+  EXPECT_FALSE(img.feedback.logged(" Undeleted successfully: "));
 }
 
 TEST_F(Damaged, DataAttributeMissingIsRatedAsUnratable) {
@@ -250,7 +259,7 @@ TEST_F(Damaged, DataAttributeMissingIsRatedAsUnratable) {
   test::TempDir out;
   Session s = img.session();
   EXPECT_FALSE(recover_ntfs(s, *f, (out / "t").string()));
-  EXPECT_EQ(std::filesystem::file_size(out / "t"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(out / "t"));
 }
 
 }  // namespace

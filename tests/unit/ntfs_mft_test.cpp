@@ -7,7 +7,7 @@
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -122,13 +122,8 @@ TEST(NtfsBoot, RefusesGeometryThatCannotBeUsedBeforeReadingAnyRecord) {
     RecordingFeedback fb;
     UiText ui;
     Session s{results, fb, ui, sources};
-    if (b[13] == 0) {
-      EXPECT_FALSE(scan_ntfs(s));  // the reader itself refuses a zero
-      EXPECT_TRUE(fb.logged(" Sector Per Cluster - Zero"));
-    } else {
-      EXPECT_FALSE(scan_ntfs(s));
-      EXPECT_TRUE(fb.logged("NTFS boot sector refused: ")) << fb.log();
-    }
+    EXPECT_FALSE(scan_ntfs(s));
+    EXPECT_TRUE(fb.logged("NTFS boot sector refused: ")) << fb.log();
     EXPECT_EQ(results.found.found_count(), 0);
     EXPECT_FALSE(read_ntfs_volume_data(sources, fb, 'c').has_value());
   }

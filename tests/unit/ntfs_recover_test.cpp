@@ -129,20 +129,33 @@ TEST_F(NtfsRecoverTest, RecoveryLeavesTheSourceUnchanged) {
   EXPECT_EQ(img.bytes(), before);
 }
 
-TEST_F(NtfsRecoverTest, ReplacesAnExistingTargetAndRefusesASymlink) {
+TEST_F(NtfsRecoverTest, NeverReplacesAFileUnlessAskedAndNeverFollowsASymlink) {
   const auto target = out.path() / "x.bin";
-  test::write_file(target, std::vector<uint8_t>(50000, 0xAA));
+  const std::vector<uint8_t> old(50000, 0xAA);
+  test::write_file(target, old);
   Session s = img.session();
+  // By default the existing file stays and the restore takes the next free name.
   ASSERT_TRUE(recover_ntfs(s, file("tenk.bin"), target.string()));
+  EXPECT_EQ(test::read_file(target), old);
+  EXPECT_EQ(test::read_file(out.path() / "x (2).bin"), noise(2, 10000));
+  EXPECT_TRUE(img.feedback.logged(" Undeleted successfully: " + (out.path() / "x (2).bin").string()));
+  // Asked to, it replaces the file.
+  RestoreOptions overwrite;
+  overwrite.overwrite = true;
+  ASSERT_TRUE(recover_ntfs(s, file("tenk.bin"), target.string(), overwrite));
   EXPECT_EQ(test::read_file(target), noise(2, 10000));
 
   const auto victim = out.path() / "victim";
   test::write_file(victim, {1, 2, 3});
   const auto link = out.path() / "link";
   std::filesystem::create_symlink(victim, link);
-  EXPECT_FALSE(recover_ntfs(s, file("tenk.bin"), link.string()));
-  EXPECT_EQ(test::read_file(victim), (std::vector<uint8_t>{1, 2, 3}));
+  // Replacing through a link is refused; without overwrite the link is left alone.
+  EXPECT_FALSE(recover_ntfs(s, file("tenk.bin"), link.string(), overwrite));
   EXPECT_TRUE(img.feedback.logged(" Error: "));
+  ASSERT_TRUE(recover_ntfs(s, file("tenk.bin"), link.string()));
+  EXPECT_EQ(test::read_file(victim), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(test::read_file(out.path() / "link (2)"), noise(2, 10000));
 }
 
 TEST_F(NtfsRecoverTest, StopLeavesAShorterFileAndSaysSo) {
@@ -166,14 +179,17 @@ TEST_F(NtfsRecoverTest, TargetThatCannotBeCreatedIsReported) {
   EXPECT_TRUE(img.feedback.logged(" Error: No such file or directory"));
 }
 
-TEST_F(NtfsRecoverTest, RecordWithoutDataOrNotARecordLeavesAnEmptyTarget) {
+TEST_F(NtfsRecoverTest, RecordThatCannotBeReadFailsAndLeavesNoFile) {
   FoundFileRecord r = file("tenk.bin");
   r.record_no = 1000000;  // beyond the MFT
   const auto target = out.path() / "none";
   Session s = img.session();
   EXPECT_FALSE(recover_ntfs(s, r, target.string()));
-  EXPECT_TRUE(std::filesystem::exists(target));
-  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(img.feedback.logged(" Error: cannot read MFT record 1000000: 0 of 10000 bytes restored, " +
+                                  target.string() + " (removed)"))
+      << img.feedback.log();
+  EXPECT_FALSE(img.feedback.logged(" Undeleted successfully: "));
 }
 
 }  // namespace

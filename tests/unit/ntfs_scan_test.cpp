@@ -8,7 +8,7 @@
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {
@@ -115,12 +115,12 @@ TEST_F(NtfsScanTest, FileWhoseParentRecordWasReusedLandsUnderDeletedNumber) {
   EXPECT_EQ(rec->parent_id, 5);
 }
 
-TEST_F(NtfsScanTest, DeepPathKeepsTheTwentyInnermostFolders) {
+TEST_F(NtfsScanTest, DeepPathKeepsEveryFolder) {
   ASSERT_TRUE(scan());
   const FoundFileRecord* f = img.found("deep.txt");
   ASSERT_NE(f, nullptr);
   std::string want = "C:\\";
-  for (int i = 3; i <= 22; ++i) want += (i < 10 ? "d0" : "d") + std::to_string(i) + "\\";
+  for (int i = 1; i <= 22; ++i) want += (i < 10 ? "d0" : "d") + std::to_string(i) + "\\";
   EXPECT_EQ(f->path, want);
 }
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "i18n/ui_text.h"
+#include "ntfs/ntfs.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "support/test_support.h"
 #include "volume/source.h"
 
@@ -66,6 +67,7 @@ struct NtfsImage {
     DriveInfo d;
     d.letter = 'c';
     d.fs_name = "NTFS";
+    d.engine = &ntfs_engine();
     results.drives.push_back(d);
     results.current_drive = 0;
   }

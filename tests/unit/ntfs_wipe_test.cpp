@@ -5,7 +5,7 @@
 
 #include "ntfs/ntfs.h"
 #include "ntfs_test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 
 namespace norvex {
 namespace {

@@ -13,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "exfat/exfat.h"
 #include "fat/fat.h"
 #include "i18n/ui_text.h"
 #include "ntfs/ntfs.h"
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
-#include "recovery/session.h"
+#include "base/scan_results.h"
+#include "base/session.h"
 #include "support/test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex::test {
@@ -42,7 +44,9 @@ std::vector<std::string> fixture_images() {
   return names;
 }
 
-bool engine_for(const std::string& fs_name) { return fs_name == "NTFS" || fs_name == "FAT" || fs_name == "FAT32"; }
+bool engine_for(const std::string& fs_name) {
+  return fs_name == "NTFS" || fs_name == "FAT" || fs_name == "FAT32" || fs_name == "exFAT";
+}
 
 // An unpacked fixture image opened through the volume table, as the front ends open it.
 class ImageSession {
@@ -63,18 +67,28 @@ class ImageSession {
   bool scan(std::size_t i) {
     results_.clear_for_scan();
     results_.current_drive = static_cast<int32_t>(i);
-    return results_.drive().fs_name == "NTFS" ? scan_ntfs(session_) : scan_fat_volume(session_);
+    const std::string& fs_name = results_.drive().fs_name;
+    if (fs_name == "NTFS") return scan_ntfs(session_);
+    if (fs_name == "exFAT") return scan_exfat_volume(session_);
+    return scan_fat_volume(session_);
   }
+  // Partial files are kept: every restore leaves its target, whole or not.
   void recover(const FoundFileRecord& r, const std::string& target) {
+    RestoreOptions keep;
+    keep.keep_partial = true;
     if (r.fs_name == "NTFS") {
-      recover_ntfs(session_, r, target);
+      recover_ntfs(session_, r, target, keep);
+    } else if (r.fs_name == "exFAT") {
+      recover_exfat_file(session_, r, target, keep);
     } else {
-      recover_fat_file(session_, r, target);
+      recover_fat_file(session_, r, target, keep);
     }
   }
   void wipe(const FoundFileRecord& r) {
     if (r.fs_name == "NTFS") {
       wipe_ntfs(session_, r);
+    } else if (r.fs_name == "exFAT") {
+      wipe_exfat_file(session_, r);
     } else {
       wipe_fat_file(session_, r);
     }
@@ -83,7 +97,7 @@ class ImageSession {
  private:
   TempDir dir_;
   fs::path image_;
-  VolumeTable table_;
+  VolumeTable table_{engine_registry()};
   ScanResults results_;
   RecordingFeedback feedback_;
   UiText ui_;
@@ -275,6 +289,51 @@ void check_fat_wipe(const std::vector<uint8_t>& before, const std::vector<uint8_
   }
 }
 
+// Positions of the entries of an exFAT entry set, from the published layout: the File entry
+// at the recorded place and as many entries after it as it names, going on at a cluster's
+// end in the cluster the FAT names, or in the next one when the FAT names none.
+std::vector<uint64_t> exfat_set(const std::vector<uint8_t>& image, uint64_t volume, const FoundFileRecord& r) {
+  const ByteView b(image.data() + volume, 512);
+  const uint64_t bps = uint64_t{1} << b.u8(108);
+  const uint64_t cluster = bps << b.u8(109);
+  const uint64_t fat = volume + b.u32(80) * bps;
+  const uint64_t heap = volume + b.u32(88) * bps;
+  const uint64_t clusters = b.u32(92);
+  uint64_t c = static_cast<uint64_t>(r.entry_cluster);
+  uint64_t pos = heap + (c - 2) * cluster + static_cast<uint64_t>(r.entry_offset);
+  const std::size_t total = 1 + image[pos + 1];
+  std::vector<uint64_t> set;
+  while (set.size() < total) {
+    set.push_back(pos);
+    pos += 32;
+    if ((pos - heap) % cluster == 0) {
+      const uint32_t next = ByteView(image.data(), image.size()).u32(static_cast<std::size_t>(fat + c * 4));
+      c = next >= 2 && next < clusters + 2 ? next : c + 1;
+      pos = heap + (c - 2) * cluster;
+    }
+  }
+  return set;
+}
+
+void check_exfat_wipe(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, uint64_t volume,
+                      const FoundFileRecord& r) {
+  const std::vector<uint64_t> set = exfat_set(before, volume, r);
+  ASSERT_GE(set.size(), 3u) << r.name;
+  // The place holds this file's set: a File entry, then its Stream Extension.
+  EXPECT_EQ(before[set[0]] & 0x7F, 0x05) << r.name;
+  const ByteView stream(before.data() + set[1], 32);
+  EXPECT_EQ(stream.u8(0) & 0x7F, 0x40) << r.name;
+  EXPECT_EQ(stream.u32(20), r.start_cluster) << r.name;
+  EXPECT_EQ(stream.u64(24), static_cast<uint64_t>(r.size)) << r.name;
+  const std::set<uint64_t> entries(set.begin(), set.end());
+  for (uint64_t off : differences(before, after))
+    ASSERT_TRUE(entries.count(off / 32 * 32)) << r.name << ": byte " << off << " outside the entry set";
+  for (uint64_t at : set) {
+    EXPECT_EQ(after[at], before[at] & 0x7F) << r.name << " entry at " << at;
+    for (std::size_t i = 1; i < 32; ++i) EXPECT_EQ(after[at + i], 0) << r.name << " entry at " << at;
+  }
+}
+
 TEST_P(FixtureImage, WipeChangesOnlyTheFoundEntries) {
   ImageSession s(GetParam());
   int wiped = 0;
@@ -294,6 +353,8 @@ TEST_P(FixtureImage, WipeChangesOnlyTheFoundEntries) {
       ASSERT_EQ(before.size(), after.size());
       if (r.fs_name == "NTFS") {
         check_ntfs_wipe(before, after, volume, r);
+      } else if (r.fs_name == "exFAT") {
+        check_exfat_wipe(before, after, volume, r);
       } else {
         check_fat_wipe(before, after, FatGeometry(before, volume), r);
       }
@@ -329,6 +390,7 @@ TEST(FixtureImages, IncludeScannableVolumesWithDeletedFiles) {
   EXPECT_TRUE(kinds_with_files.count("NTFS"));
   EXPECT_TRUE(kinds_with_files.count("FAT32"));
   EXPECT_TRUE(kinds_with_files.count("FAT"));
+  EXPECT_TRUE(kinds_with_files.count("exFAT"));
 }
 
 }  // namespace

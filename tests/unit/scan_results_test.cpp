@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 
 namespace norvex {
 namespace {
@@ -83,6 +83,34 @@ TEST(FoundFileTable, EntriesKeepTheirContentsAsTheTableGrows) {
     t.clear();
     EXPECT_EQ(t.found_count(), 0);
   }
+}
+
+TEST(FolderPathText, KeepsEveryFolderAndCutsAtTheRootSideWhenTooLong) {
+  const std::string cut = "\xE2\x80\xA6";  // the cut mark "…"
+  EXPECT_EQ(folder_path_text('C', {}), "C:\\");
+  EXPECT_EQ(folder_path_text('C', {"OLD", "DOCS"}), "C:\\DOCS\\OLD\\");
+  // 25 levels of "Lnn": the whole path fits.
+  std::vector<std::string> names;
+  for (int i = 25; i >= 1; --i) names.push_back((i < 10 ? "L0" : "L") + std::to_string(i));
+  std::vector<std::string_view> views(names.begin(), names.end());
+  std::string whole = "C:\\";
+  for (int i = 1; i <= 25; ++i) whole += (i < 10 ? "L0" : "L") + std::to_string(i) + "\\";
+  EXPECT_EQ(folder_path_text('C', views), whole);
+  // 100 levels of 9-byte names: the innermost that fit after "C:\…\" are kept.
+  std::vector<std::string> long_names;
+  for (int i = 100; i >= 1; --i) long_names.push_back("folder" + std::to_string(1000 + i).substr(1));
+  std::vector<std::string_view> long_views(long_names.begin(), long_names.end());
+  const std::string p = folder_path_text('D', long_views);
+  EXPECT_LE(p.size(), kNameLimit);
+  EXPECT_EQ(p.rfind("D:\\" + cut + "\\", 0), 0u) << p;
+  EXPECT_TRUE(p.ends_with("\\folder099\\folder100\\")) << p;
+  EXPECT_GT(p.size(), kNameLimit - 11);  // no room left for one more folder
+  // One name longer than the whole limit keeps its start.
+  const std::string huge(400, 'x');
+  const std::string q = folder_path_text('C', {huge});
+  EXPECT_LE(q.size(), kNameLimit);
+  EXPECT_EQ(q.rfind("C:\\" + cut + "\\xxx", 0), 0u);
+  EXPECT_EQ(q.back(), '\\');
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ TEST(RelativeFolders, DropsTheDrivePartAndSplitsOnBackslashes) {
   EXPECT_EQ(relative_folders("C:\\Docs\\Old\\"), (std::vector<std::string>{"Docs", "Old"}));
   EXPECT_EQ(relative_folders("C:\\Docs\\\\Old"), (std::vector<std::string>{"Docs", "Old"}));
   EXPECT_EQ(relative_folders("D:\\..\\.\\x\\"), (std::vector<std::string>{"..", ".", "x"}));
+  // A path without a drive root (the scan's placeholder when it could not build one) is kept
+  // whole, never cut into a folder that never existed.
+  EXPECT_EQ(relative_folders("Error"), std::vector<std::string>{"Error"});
+  EXPECT_EQ(relative_folders("C:"), std::vector<std::string>{"C:"});
 }
 
 TEST(BuildTargetPath, WithAndWithoutFolderStructure) {

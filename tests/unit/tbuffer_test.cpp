@@ -1,5 +1,5 @@
-// The TBuffer window: creation and geometry, hits and refills, the range checks and their
-// memo lines at the end of the volume, short fills, oversized reads and writes.
+// The TBuffer window: creation, hits and refills, the volume's bound (its source's size),
+// failed and short reads, oversized reads and writes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "recovery/recording_feedback.h"
 #include "support/test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/source.h"
 #include "volume/tbuffer.h"
 
@@ -90,20 +90,23 @@ std::vector<uint8_t> expected_bytes(const std::vector<uint8_t>& vol, int64_t p, 
 struct GeometryCase {
   const char* what;
   BootFields boot;
-  int32_t error;
   int64_t cluster_count;
   int64_t sectors_per_cluster;
 };
 
 class TBufferGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
-TEST_P(TBufferGeometry, DerivesClusterCountFromTheFirstSector) {
+// The bound is the source's 64 sectors whatever the first sector says; byte 13 is kept for
+// the messages only, and no value of it makes the volume unusable (exFAT stores 0 there).
+TEST_P(TBufferGeometry, TheSourceSizeBoundsTheVolume) {
   const GeometryCase& c = GetParam();
   LoggingProvider sources;
   sources.add('c', make_volume(64 * 512, c.boot));
   RecordingFeedback fb;
   TBuffer b(sources, fb, 'c', 16);
-  EXPECT_EQ(b.error, c.error) << c.what;
+  EXPECT_EQ(b.error, 0) << c.what;
+  EXPECT_EQ(b.volume_sectors(), 64) << c.what;
+  EXPECT_EQ(b.volume_bytes(), 64u * 512) << c.what;
   EXPECT_EQ(b.cluster_count, c.cluster_count) << c.what;
   EXPECT_EQ(b.sectors_per_cluster, c.sectors_per_cluster) << c.what;
   EXPECT_EQ(b.window_bytes, 16 * 512) << "creation keeps the allocation as the window size";
@@ -112,21 +115,23 @@ TEST_P(TBufferGeometry, DerivesClusterCountFromTheFirstSector) {
   ASSERT_EQ(sources.reads.size(), 1u) << "creation fills exactly one sector";
   EXPECT_EQ(sources.reads[0].offset, 0u);
   EXPECT_EQ(sources.reads[0].bytes, 512u);
-  EXPECT_EQ(fb.logged(" Sector Per Cluster - Zero"), c.error == 1) << c.what;
+  EXPECT_TRUE(fb.lines.empty()) << fb.log();
+  // The last byte of the source reads; the byte after it does not.
+  uint8_t out[1];
+  EXPECT_EQ(b.read(1, out, 64 * 512 - 1), 1) << c.what;
+  EXPECT_EQ(b.read(1, out, 64 * 512), 0) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TBufferGeometry,
     ::testing::Values(
-        GeometryCase{"NTFS-style total", {8, 1000, 0xF8, 0, 0}, 0, 125, 8},
-        GeometryCase{"signed division truncates", {3, 1000, 0xF8, 0, 0}, 0, 333, 3},
-        GeometryCase{"floppy geometry when the total is 0", {1, 0, 0xF0, 18, 2}, 0, 18 * 2 * 80, 1},
-        GeometryCase{"total 0 on other media stays 0", {1, 0, 0xF8, 18, 2}, 0, 0, 1},
-        GeometryCase{"a nonzero total wins over the floppy geometry", {2, 4000, 0xF0, 18, 2}, 0, 2000, 2},
-        GeometryCase{"zero sectors per cluster", {0, 1000, 0xF8, 0, 0}, 1, 0, 0},
-        // FAT labels can put a high bit into the eighth byte; the device's 64 sectors stand in.
-        GeometryCase{"a total that reads as negative", {2, 0x8000000000000001ull, 0xF8, 0, 0}, 0, 32, 2},
-        GeometryCase{"large NTFS clusters as a negative power of two", {0xF4, 1 << 20, 0xF8, 0, 0}, 0, 256, 4096}),
+        GeometryCase{"a total that matches", {8, 64, 0xF8, 0, 0}, 8, 8},
+        GeometryCase{"a total far beyond the source", {8, 1ull << 40, 0xF8, 0, 0}, 8, 8},
+        GeometryCase{"a total below the source", {1, 10, 0xF8, 0, 0}, 64, 1},
+        GeometryCase{"floppy geometry is not consulted", {1, 0, 0xF0, 18, 2}, 64, 1},
+        GeometryCase{"zero sectors per cluster", {0, 1000, 0xF8, 0, 0}, 0, 0},
+        GeometryCase{"a total that reads as negative", {2, 0x8000000000000001ull, 0xF8, 0, 0}, 32, 2},
+        GeometryCase{"large NTFS clusters as a negative power of two", {0xF4, 1 << 20, 0xF8, 0, 0}, 0, 4096}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(TBufferCreation, MissingSourceReportsOpenErrorOnceThenUnableToRead) {
@@ -271,8 +276,8 @@ TEST_F(TBufferWindow, PositionsAtTheEndsOfTheRangeDoNotCrash) {
 
 // --- the end of the volume -----------------------------------------------------------------
 
-TEST(TBufferEnd, WindowOneSectorPastTheVolumeIsKeptAndReported) {
-  // 20 volume sectors, window of 8: a refill at sector 13 would end at 21 = volume + 1.
+TEST(TBufferEnd, WindowIsCutAtTheVolumesEndAndServesItsLastBytes) {
+  // 20 sectors, window of 8: a refill at sector 13 asks for the 7 sectors left.
   auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
   LoggingProvider sources;
   sources.add('c', vol);
@@ -282,17 +287,19 @@ TEST(TBufferEnd, WindowOneSectorPastTheVolumeIsKeptAndReported) {
   const int64_t p = 13 * 512 + 4;
   ASSERT_EQ(b.read(16, out, p), 16);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 16), expected_bytes(*vol, p, 16));
-  EXPECT_TRUE(fb.logged("End Sector invalid21||" + std::to_string(p) + "||20||1")) << fb.log();
-  EXPECT_EQ(b.end_sector, 0);
-  EXPECT_EQ(b.sector_count, 8);
-  EXPECT_EQ(b.window_bytes, 7 * 512) << "the fill was cut short by the device's end";
-  const std::size_t fills = sources.reads.size();
-  ASSERT_EQ(b.read(16, out, p), 16);
-  EXPECT_EQ(sources.reads.size(), fills + 1) << "after the end check failed the same bytes refill";
-  // Every later window is as small as the short fill.
-  ASSERT_EQ(b.read(16, out, 0), 16);
-  EXPECT_EQ(b.sector_count, 7);
   EXPECT_EQ(sources.reads.back().bytes, 7u * 512);
+  EXPECT_EQ(b.end_sector, 20);
+  EXPECT_EQ(b.sector_count, 7);
+  EXPECT_EQ(b.window_bytes, 7 * 512);
+  const std::size_t fills = sources.reads.size();
+  // A window that ends where the volume does serves reads up to its very last byte.
+  ASSERT_EQ(b.read(16, out, 20 * 512 - 16), 16);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 16), expected_bytes(*vol, 20 * 512 - 16, 16));
+  EXPECT_EQ(sources.reads.size(), fills);
+  // A short window does not shrink later ones.
+  ASSERT_EQ(b.read(16, out, 0), 16);
+  EXPECT_EQ(sources.reads.back().bytes, 8u * 512);
+  EXPECT_TRUE(fb.lines.empty()) << fb.log();
 }
 
 TEST(TBufferEnd, WindowFurtherPastTheVolumeIsCutToItsEnd) {
@@ -309,40 +316,46 @@ TEST(TBufferEnd, WindowFurtherPastTheVolumeIsCutToItsEnd) {
   EXPECT_EQ(fb.lines.size(), 0u) << fb.log();
 }
 
-TEST(TBufferEnd, ReadBeyondTheVolumeReportsAndPoisonsTheObject) {
-  auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
+// Positions outside the volume are errors: nothing is read, nothing is served from another
+// place (sector 0 in particular), and the reader stays usable.
+struct OutsideCase {
+  const char* what;
+  int64_t p;
+  int64_t n;
+  const char* line;
+};
+class TBufferOutside : public ::testing::TestWithParam<OutsideCase> {};
+
+TEST_P(TBufferOutside, IsAnErrorForThatReadOnly) {
+  const OutsideCase& c = GetParam();
+  // Six whole sectors and 100 bytes of a seventh; the boot sector claims 100 sectors.
+  auto vol = make_volume(6 * 512 + 100, {1, 100, 0xF8, 0, 0});
   LoggingProvider sources;
   sources.add('c', vol);
   RecordingFeedback fb;
   TBuffer b(sources, fb, 'c', 8);
-  std::vector<uint8_t> out(16, 0xEE);
-  const int64_t p = 30 * 512;
-  EXPECT_EQ(b.read(16, out.data(), p), 0);
-  EXPECT_TRUE(fb.logged("Sector count invalid-10||" + std::to_string(p) + "||20||1")) << fb.log();
-  EXPECT_TRUE(fb.logged("Start Sector invalid30||" + std::to_string(p) + "||20||1")) << fb.log();
-  EXPECT_FALSE(fb.logged("End Sector invalid"));
-  EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
-  EXPECT_EQ(b.window_bytes, 0);
-  EXPECT_EQ(b.read(16, out.data(), 0), 0) << "a fill that delivered nothing empties every later window";
+  sources.reads.clear();
+  std::vector<uint8_t> out(static_cast<std::size_t>(std::max<int64_t>(c.n, 16)), 0xEE);
+  EXPECT_EQ(b.read(c.n, out.data(), c.p), 0) << c.what;
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 0xEE; })) << c.what;
+  EXPECT_TRUE(sources.reads.empty()) << c.what;
+  EXPECT_TRUE(fb.logged(c.line)) << c.what << fb.log();
+  EXPECT_EQ(b.read(16, out.data(), 6 * 512 + 84), 16) << "the last bytes of the partial sector read";
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), expected_bytes(*vol, 6 * 512 + 84, 16));
 }
 
-TEST(TBufferEnd, NegativePositionStartsAtSectorZero) {
-  auto vol = make_volume(20 * 512, {1, 20, 0xF8, 0, 0});
-  LoggingProvider sources;
-  sources.add('c', vol);
-  RecordingFeedback fb;
-  TBuffer b(sources, fb, 'c', 8);
-  uint8_t out[8];
-  ASSERT_EQ(b.read(8, out, -512), 8);
-  EXPECT_TRUE(fb.logged("Start Sector invalid-1||-512||20||1")) << fb.log();
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 8), expected_bytes(*vol, 0, 8));
-}
-
-// --- short fills -------------------------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TBufferOutside,
+    ::testing::Values(OutsideCase{"inside the claimed, beyond the source", 50 * 512, 16, "Start Sector invalid50||25600||"},
+                      OutsideCase{"negative", -512, 8, "Start Sector invalid-1||-512||"},
+                      OutsideCase{"past a partial last sector", 6 * 512 + 300, 4, "Start Sector invalid6||3372||"},
+                      OutsideCase{"running over the end", 6 * 512 + 64, 600, "End Sector invalid"},
+                      OutsideCase{"one byte over the end", 6 * 512 + 85, 16, "End Sector invalid"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(TBufferEnd, VolumeWithLargeSectorsIsBoundedByItsWholeSize) {
   // 4096-byte sectors: 16 of them are 128 512-byte sectors. A read in the last eighth must
-  // come from its own place, not from sector 0 after a range report.
+  // come from its own place.
   BootFields f{1, 16, 0xF8, 0, 0, 4096};
   LoggingProvider sources;
   auto vol = make_volume(16 * 4096, f);
@@ -358,56 +371,85 @@ TEST(TBufferEnd, VolumeWithLargeSectorsIsBoundedByItsWholeSize) {
   EXPECT_FALSE(fb.logged("invalid")) << fb.log();
 }
 
-TEST(TBufferShortFill, DeviceShorterThanTheVolumeShrinksTheWindow) {
-  // The boot sector claims 100 sectors; the device holds 10.
-  auto vol = make_volume(10 * 512, {1, 100, 0xF8, 0, 0});
-  LoggingProvider sources;
-  sources.add('c', vol);
+// --- failed and short reads --------------------------------------------------------------
+
+// The window holds exactly what a fill delivered: bytes past a short fill are never served,
+// and the next read asks the source again.
+TEST(TBufferShortFill, BytesPastAShortFillAreNeverServed) {
+  auto vol = make_volume(40 * 512, {1, 40, 0xF8, 0, 0});
+  FaultySourceProvider sources;
+  // The first read that crosses byte 10 * 512 stops there.
+  sources.add('c', vol, {}, {10 * 512});
   RecordingFeedback fb;
   TBuffer b(sources, fb, 'c', 8);
   uint8_t out[16];
-  ASSERT_EQ(b.read(16, out, 8 * 512), 16);
-  EXPECT_EQ(b.window_bytes, 2 * 512);
-  EXPECT_EQ(b.sector_count, 8);
-  ASSERT_EQ(b.read(16, out, 0), 16);
-  EXPECT_EQ(sources.reads.back().bytes, 2u * 512) << "later fills ask for no more than the last one gave";
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 16), expected_bytes(*vol, 0, 16));
-  std::vector<uint8_t> untouched(16, 0xEE);
-  EXPECT_EQ(b.read(16, untouched.data(), 50 * 512), 0) << "nothing left to read there";
-  EXPECT_EQ(untouched, std::vector<uint8_t>(16, 0xEE));
+  ASSERT_EQ(b.read(16, out, 4 * 512), 16);  // window [4, 10): cut short at sector 10
+  EXPECT_EQ(b.window_bytes, 6 * 512);
+  EXPECT_EQ(b.end_sector, 10);
+  std::vector<uint8_t> across(1024, 0xEE);
+  EXPECT_EQ(b.read(1024, across.data(), 9 * 512), 1024) << "a read across the cut refills from its own sector";
+  EXPECT_EQ(across, expected_bytes(*vol, 9 * 512, 1024));
+  // Sector 10 is served from its own place, never from another sector of the window.
+  ASSERT_EQ(b.read(16, out, 10 * 512 + 7), 16);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 16), expected_bytes(*vol, 10 * 512 + 7, 16));
 }
 
-TEST(TBufferShortFill, OffsetPastAPartialSectorIsReportedAndReadFromZero) {
-  // Six whole sectors and 100 bytes of a seventh; the read starts 300 bytes into it.
-  auto vol = make_volume(6 * 512 + 100, {1, 10, 0xF8, 0, 0});
-  LoggingProvider sources;
-  sources.add('c', vol);
+TEST(TBufferShortFill, AFillCutShortOfTheReadIsAnErrorAndTheNextReadTriesAgain) {
+  auto vol = make_volume(40 * 512, {1, 40, 0xF8, 0, 0});
+  FaultySourceProvider sources;
+  sources.add('c', vol, {}, {10 * 512 + 100});
   RecordingFeedback fb;
   TBuffer b(sources, fb, 'c', 8);
-  uint8_t out[4];
-  const int64_t p = 6 * 512 + 300;
-  ASSERT_EQ(b.read(4, out, p), 4);
-  EXPECT_EQ(b.window_bytes, 100);
-  ASSERT_FALSE(fb.boxes.empty());
-  EXPECT_EQ(fb.boxes.back(), "Start Offset Error300||" + std::to_string(p) + "||512");
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), expected_bytes(*vol, 6 * 512, 4)) << "offset 0 is used";
+  std::vector<uint8_t> out(512, 0xEE);
+  // From sector 9: the fill stops 100 bytes into sector 10, short of the read's end.
+  EXPECT_EQ(b.read(512, out.data(), 9 * 512 + 200), 0);
+  EXPECT_EQ(out, std::vector<uint8_t>(512, 0xEE));
+  EXPECT_EQ(b.failed_reads(), 1);
+  EXPECT_EQ(b.window_bytes, 512 + 100) << "the window holds what was delivered";
+  // Bytes that were delivered are served; the rest is asked of the source again.
+  ASSERT_EQ(b.read(16, out.data(), 9 * 512), 16);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), expected_bytes(*vol, 9 * 512, 16));
+  ASSERT_EQ(b.read(16, out.data(), 10 * 512 + 100), 16);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), expected_bytes(*vol, 10 * 512 + 100, 16));
 }
 
-TEST(TBufferShortFill, BytesPastAShortFillAreStaleOrZero) {
-  // The device ends 100 bytes into sector 6. A read of 600 bytes from byte 64 of that sector
-  // gets the 36 bytes the device has there, then what the creation's fill of sector 0 left in
-  // the allocation, then bytes no fill has reached, which read as zeros.
-  auto vol = make_volume(6 * 512 + 100, {1, 10, 0xF8, 0, 0});
-  LoggingProvider sources;
-  sources.add('c', vol);
+TEST(TBufferShortFill, AnUnreadableRangeCostsOnlyItsOwnReadsAndIsReportedOnce) {
+  auto vol = make_volume(64 * 512, {1, 64, 0xF8, 0, 0});
+  FaultySourceProvider sources;
+  sources.add('c', vol, {{20 * 512, 24 * 512}});
   RecordingFeedback fb;
   TBuffer b(sources, fb, 'c', 8);
-  std::vector<uint8_t> out(600, 0xEE);
-  ASSERT_EQ(b.read(600, out.data(), 6 * 512 + 64), 600);
-  EXPECT_EQ(b.window_bytes, 100);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 36), expected_bytes(*vol, 6 * 512 + 64, 36));
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 36, out.begin() + 448), expected_bytes(*vol, 100, 412));
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 448, out.end()), std::vector<uint8_t>(152, 0));
+  uint8_t out[512];
+  int served = 0;
+  for (int64_t sector = 0; sector < 64; ++sector) {
+    std::fill(std::begin(out), std::end(out), 0xEE);
+    const bool ok = b.read(512, out, sector * 512) == 512;
+    EXPECT_EQ(ok, sector < 20 || sector >= 24) << sector;
+    if (ok) {
+      EXPECT_EQ(std::vector<uint8_t>(out, out + 512), expected_bytes(*vol, sector * 512, 512)) << sector;
+      ++served;
+    } else {
+      EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](uint8_t v) { return v == 0xEE; })) << sector;
+    }
+  }
+  EXPECT_EQ(served, 60);
+  EXPECT_GE(b.failed_reads(), 4);
+  std::size_t reports = 0;
+  for (const auto& l : fb.lines) reports += l.text.find("Read error") != std::string::npos;
+  EXPECT_EQ(reports, 1u) << fb.log();
+  EXPECT_TRUE(fb.logged("Read error on drive c at byte " + std::to_string(20 * 512))) << fb.log();
+}
+
+TEST(TBufferShortFill, SeparateDamagedStretchesAreReportedEach) {
+  auto vol = make_volume(64 * 512, {1, 64, 0xF8, 0, 0});
+  FaultySourceProvider sources;
+  sources.add('c', vol, {{10 * 512, 11 * 512}, {40 * 512, 41 * 512}});
+  RecordingFeedback fb;
+  TBuffer b(sources, fb, 'c', 4);
+  uint8_t out[512];
+  for (int64_t sector = 0; sector < 64; ++sector) b.read(512, out, sector * 512);
+  EXPECT_TRUE(fb.logged("Read error on drive c at byte " + std::to_string(10 * 512))) << fb.log();
+  EXPECT_TRUE(fb.logged("Read error on drive c at byte " + std::to_string(40 * 512))) << fb.log();
 }
 
 // --- writes and the platform layer ---------------------------------------------------------
@@ -433,8 +475,16 @@ TEST(TBufferWrite, WritesWholeSectorsAndBypassesTheWindow) {
   EXPECT_EQ(std::vector<uint8_t>(on_disk.begin() + 2048, on_disk.end()), std::vector<uint8_t>(original.begin() + 2048, original.end()));
 
   std::vector<uint8_t> after(1024);
+  const int64_t fills = b.fill_count();
   ASSERT_EQ(b.read(1024, after.data(), 2 * 512), 1024);
-  EXPECT_EQ(after, before) << "the window still holds the old contents";
+  EXPECT_EQ(after, zeros) << "the window dropped the written sectors";
+  EXPECT_EQ(b.fill_count(), fills + 1);
+  // A write beside the window leaves it as it is.
+  ASSERT_EQ(b.read(16, after.data(), 3 * 512), 16);
+  const int64_t kept = b.fill_count();
+  EXPECT_EQ(b.write(1, zeros.data(), 14), 512);
+  ASSERT_EQ(b.read(16, after.data(), 3 * 512), 16);
+  EXPECT_EQ(b.fill_count(), kept);
   TBuffer fresh(sources, fb, 'c', 8);
   ASSERT_EQ(fresh.read(1024, after.data(), 2 * 512), 1024);
   EXPECT_EQ(after, zeros) << "a new reader sees the write";

@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "volume/device_service.h"
 #include "volume/udisks_service.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex {
@@ -306,7 +307,7 @@ TEST(UdisksTree, DevicesComeInDiskAndPartitionOrderWithTheDaemonsFacts) {
 
   // The volume table of the real root takes the machine's devices from the daemon: the
   // partitions and the fixed disk, with the daemon's file systems, mount points and flags.
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.set_device_service(service);
   table.build({}, true, "/");
   ASSERT_EQ(table.entries().size(), 3u);

@@ -11,7 +11,7 @@ namespace norvex {
 namespace {
 
 // 0 to 115 in every table that is complete; English also has the texts added on Linux.
-constexpr int kTextsPerLanguage = 119;
+constexpr int kTextsPerLanguage = 120;
 
 TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
   const auto& langs = languages();
@@ -76,6 +76,9 @@ TEST(UiText, FallbackCases) {
   EXPECT_EQ(ui(114), "Hide overwritten files");
   EXPECT_EQ(ui(115), "Hide temporary files");
   EXPECT_NE(ui(113), "Clean Drive");
+  // A text only the English table has yet comes in English.
+  EXPECT_EQ(ui(119), UiText::text(kEnglishBase, 119));
+  EXPECT_FALSE(ui(119).empty());
 
   ui.current_language = 12345;  // no such table: every text is English
   for (int n = 0; n < kTextsPerLanguage; ++n) EXPECT_EQ(ui(n), UiText::text(kEnglishBase, n)) << n;

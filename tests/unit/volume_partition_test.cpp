@@ -10,7 +10,7 @@
 
 #include "support/partition_images.h"
 #include "support/test_support.h"
-#include "volume/bytes.h"
+#include "base/bytes.h"
 #include "volume/fs_detect.h"
 #include "volume/partition_table.h"
 #include "volume/source.h"

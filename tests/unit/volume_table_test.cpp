@@ -9,11 +9,12 @@
 #include <sstream>
 
 #include "recovery/recording_feedback.h"
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
 #include "support/partition_images.h"
 #include "support/test_support.h"
 #include "volume/system_devices.h"
 #include "volume/tbuffer.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex {
@@ -36,7 +37,7 @@ TEST(VolumeTable, PartitionedImageGivesOneDrivePerPartitionInTableOrder) {
   const auto want = expectations("partitioned-mbr.img");
   ASSERT_EQ(want.size(), 4u);
   EmptyRoot root;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({img.string()}, true, root.dir.path());
   ASSERT_EQ(table.entries().size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -68,7 +69,7 @@ TEST(VolumeTable, ImageWithoutTableIsOneVolumeAndSourcesKeepTheirOrder) {
   const auto gpt = test::unpack_fixture("partitioned-gpt.img.gz", dir);
   const auto none = test::unpack_fixture("partitioned-none.img.gz", dir);
   EmptyRoot root;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({none.string(), gpt.string(), mbr.string()}, false, root.dir.path());
   std::vector<std::pair<std::string, std::string>> got;
   for (const VolumeEntry& e : table.entries()) got.emplace_back(e.source, e.fs_name);
@@ -90,7 +91,7 @@ TEST(VolumeTable, ReadersOfOneSourceShareADescriptorUntilTheTableIsRebuilt) {
   test::TempDir dir;
   const auto mbr = test::unpack_fixture("partitioned-mbr.img.gz", dir);
   EmptyRoot root;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({mbr.string()}, false, root.dir.path());
   ASSERT_GE(table.entries().size(), 2u);
   const std::size_t before = open_descriptors();
@@ -113,7 +114,7 @@ TEST(VolumeTable, LettersRunOutAtZ) {
   test::TempDir dir;
   const auto none = test::unpack_fixture("partitioned-none.img.gz", dir);
   EmptyRoot root;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build(std::vector<std::string>(30, none.string()), false, root.dir.path());
   ASSERT_EQ(table.entries().size(), 24u);
   EXPECT_EQ(table.entries().back().letter, 'z');
@@ -121,7 +122,7 @@ TEST(VolumeTable, LettersRunOutAtZ) {
 }
 
 TEST(VolumeTable, OpenUnknownLetterFails) {
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   EXPECT_EQ(table.open('c', false).error_code, ENOENT);
   EXPECT_EQ(table.open('c', false).source, nullptr);
 }
@@ -139,7 +140,7 @@ TEST(VolumeTable, UnreadableSourceKeepsItsLetterAndReportsTheErrno) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && ::seteuid(65534) != 0) _exit(3);
-        VolumeTable table;
+        VolumeTable table{engine_registry()};
         table.build({locked.string(), none.string(), (dir / "missing.img").string()}, false, root);
         if (table.entries().size() != 3 || table.entries()[0].letter != 'c' || table.entries()[1].letter != 'd') _exit(4);
         if (table.entries()[0].total_bytes != static_cast<int64_t>(fs::file_size(none))) _exit(5);
@@ -220,7 +221,7 @@ TEST_F(FakeSystem, MountTableFindsMountPointsByNumberAndBySource) {
 
 TEST_F(FakeSystem, SystemDrivesFollowTheCommandLineSources) {
   const auto none = test::unpack_fixture("partitioned-none.img.gz", scratch);
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({none.string()}, true, root.path());
   struct Want {
     char letter;
@@ -261,7 +262,7 @@ TEST_F(FakeSystem, SystemDrivesFollowTheCommandLineSources) {
 TEST_F(FakeSystem, RemovableFirstDriveHasKindZero) {
   // Leave only sdb: a removable disk that becomes drive c.
   for (const char* d : {"sda", "sdd", "dm-0"}) fs::remove_all(root / "sys/block" / d);
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({}, true, root.path());
   ASSERT_EQ(table.entries().size(), 1u);
   EXPECT_EQ(table.entries()[0].device_name, "sdb");
@@ -273,8 +274,34 @@ TEST_F(FakeSystem, RemovableFirstDriveHasKindZero) {
   EXPECT_TRUE(results.drives[0].selected);
 }
 
+TEST_F(FakeSystem, WholeDiskWithoutPartitionNodesIsSplitByItsTable) {
+  // A loop device set up without partition scanning: sysfs shows the disk and no partitions,
+  // its node holds a partitioned disk.
+  for (const char* d : {"sda", "sdb", "sdd", "dm-0"}) fs::remove_all(root / "sys/block" / d);
+  const auto mbr = test::unpack_fixture("partitioned-mbr.img.gz", scratch);
+  const fs::path loop = root / "sys/block/loop7";
+  fs::create_directories(loop);
+  std::ofstream(loop / "dev") << "7:7\n";
+  std::ofstream(loop / "size") << fs::file_size(mbr) / 512 << "\n";
+  std::ofstream(loop / "removable") << "0\n";
+  fs::copy_file(mbr, root / "dev/loop7");
+  VolumeTable table{engine_registry()};
+  table.build({}, true, root.path());
+  const auto parts = expectations("partitioned-mbr.img");
+  ASSERT_EQ(table.entries().size(), parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const VolumeEntry& e = table.entries()[i];
+    SCOPED_TRACE(e.letter);
+    EXPECT_EQ(e.source, (root.path() / "dev/loop7").string());
+    EXPECT_EQ(e.device_name, "loop7");
+    EXPECT_EQ(e.offset, parts[i].offset);
+    EXPECT_EQ(e.length, parts[i].length);
+    EXPECT_EQ(e.fs_name, parts[i].fs_name);
+  }
+}
+
 TEST_F(FakeSystem, LeavingTheSystemOutListsOnlyTheSources) {
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({}, false, root.path());
   EXPECT_TRUE(table.entries().empty());
 }
@@ -301,7 +328,7 @@ TEST(VolumeTable, UnmountedVolumeSizesMatchTheFileSystemTools) {
     const auto img = test::unpack_fixture(std::string(image) + ".img.gz", dir);
     const auto want = expectations(std::string(image) + ".img");
     EmptyRoot root;
-    VolumeTable table;
+    VolumeTable table{engine_registry()};
     table.build({img.string()}, false, root.dir.path());
     ASSERT_EQ(table.entries().size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -325,7 +352,7 @@ TEST(GetDrives, FillsTheDriveListFromTheTable) {
   test::write_file(small, std::vector<uint8_t>(1048575, 0));
   test::write_file(one, std::vector<uint8_t>(1048576, 0));
   EmptyRoot root;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   table.build({img.string(), small.string(), one.string()}, false, root.dir.path());
   ScanResults results;
   results.drives.resize(9);  // a previous list is replaced

@@ -8,6 +8,8 @@
 #include "recovery/recording_feedback.h"
 #include "recovery/workflows.h"
 #include "support/test_support.h"
+#include "ntfs/ntfs.h"
+#include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 namespace norvex {
@@ -57,7 +59,7 @@ class WorkflowsTest : public ::testing::Test {
 
   test::TempDir tmp;
   fs::path ntfs_image, demo_image;
-  VolumeTable table;
+  VolumeTable table{engine_registry()};
   ScanResults results;
   RecordingFeedback feedback;
   UiText ui;
@@ -100,6 +102,7 @@ TEST_F(WorkflowsTest, ADriveThatCannotBeScannedIsReportedAndTheOthersAreScanned)
   DriveInfo missing;
   missing.letter = 'f';  // no source behind it
   missing.fs_name = "NTFS";
+  missing.engine = &ntfs_engine();
   results.drives.push_back(missing);
   DriveInfo unknown;
   unknown.letter = 'g';

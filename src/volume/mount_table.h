@@ -1,6 +1,6 @@
-// Where a volume is mounted. Clean Disk works through the mounted file system, so a drive's
-// root folder is its mount point: found in the mount table by what lies behind each mount (a
-// block device, the file behind a loop device, or the image a FUSE file system was given).
+// Where a volume is mounted, found in the mount table by what lies behind each mount (a block
+// device, the file behind a loop device, or the image a FUSE file system was given). Clean Disk
+// works through the mounted file system; the wipe refuses a mounted volume.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "recovery/feedback.h"
+#include "base/feedback.h"
 
 #include <cfenv>
 #include <cmath>

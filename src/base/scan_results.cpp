@@ -1,4 +1,6 @@
-#include "recovery/scan_results.h"
+#include "base/scan_results.h"
+
+#include <algorithm>
 
 namespace norvex {
 
@@ -8,6 +10,43 @@ std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
   // Step back over continuation bytes so the cut lands on a character's first byte.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
+}
+
+std::string folder_path_text(char upper_letter, const std::vector<std::string_view>& innermost_first, bool cut) {
+  static constexpr std::string_view kCutMark = "\xE2\x80\xA6\\";  // "…\"
+  const std::size_t prefix = 3;  // "C:\"
+  std::size_t whole = prefix;
+  for (const std::string_view name : innermost_first) whole += name.size() + 1;
+  std::size_t keep = innermost_first.size();
+  if (cut) whole += kCutMark.size();
+  if (whole > kNameLimit) {
+    // Keep as many innermost names as fit after the drive and the cut mark.
+    std::size_t used = prefix + kCutMark.size();
+    keep = 0;
+    while (keep < innermost_first.size() && used + innermost_first[keep].size() + 1 <= kNameLimit) {
+      used += innermost_first[keep].size() + 1;
+      ++keep;
+    }
+  }
+  std::string path;
+  path.reserve(std::min(whole, kNameLimit));
+  path.push_back(upper_letter);
+  path += ":\\";
+  if (cut || keep < innermost_first.size()) {
+    path += kCutMark;
+    if (keep == 0 && !innermost_first.empty()) {
+      // Even the innermost folder's name does not fit: keep its start.
+      const std::size_t room = kNameLimit - path.size() - 1;
+      path += cut_utf8(innermost_first.front(), room);
+      path += '\\';
+      return path;
+    }
+  }
+  for (std::size_t i = keep; i-- > 0;) {
+    path += innermost_first[i];
+    path += '\\';
+  }
+  return path;
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "clean/clean_mounts.h"
+#include "volume/mount_table.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "volume/large_buffer.h"
+#include "base/drive_info.h"
+#include "base/large_buffer.h"
 
 namespace norvex {
 
@@ -22,36 +23,22 @@ inline constexpr std::size_t kFsNameLimit = 5;
 // Cuts UTF-8 text to at most max_bytes without splitting a character.
 std::string cut_utf8(std::string_view text, std::size_t max_bytes);
 
+// Folders a path is followed through before the walk gives up: far beyond any real tree, and
+// a guard against parent chains that loop.
+inline constexpr std::size_t kFolderLevelBound = 4096;
+
+// The text stored in `path`: the upper-case drive letter, ":\" and the folder names from the
+// root down, each followed by "\"; `innermost_first` lists them the other way round. A path
+// longer than the record's 255 bytes keeps its innermost folders and shows where it was cut:
+// "C:\…\L06\L07\" (a single folder name too long even so is cut at its end). `cut` marks a
+// path whose walk ended before the root (a parent chain that loops) the same way.
+std::string folder_path_text(char upper_letter, const std::vector<std::string_view>& innermost_first,
+                             bool cut = false);
+
 // UTF-16 to UTF-8 (this platform's "ANSI" code page). An unpaired surrogate becomes "?".
 std::string wide_to_ansi(std::u16string_view wide);
 // Same, from `units` little-endian UTF-16 code units at `bytes`.
 std::string wide_to_ansi(const unsigned char* bytes, std::size_t units);
-
-struct FolderRecord {
-  int32_t id = 0;
-  std::string fs_name;
-  char drive_letter = 0;
-  int32_t parent_id = 0;  // 5 stands for the volume's root folder on both file systems
-  std::string name;
-  bool deleted = false;
-};
-
-struct DriveInfo {
-  int32_t kind = 1;  // 0 removable a-c, 1 fixed, 2 removable d-z
-  char letter = 0;
-  double size_mb = 0;
-  bool selected = false;
-  std::string fs_name;  // "FAT32", "FAT", "NTFS" or empty
-  int32_t cluster_size = 0;
-  int64_t total_bytes = 0;
-  int64_t free_bytes = 0;
-  std::vector<FolderRecord> folders;
-  int32_t folder_count() const { return static_cast<int32_t>(folders.size()); }
-
-  // id -> position of its entry in `folders`; kept by add_folder, rebuilt by reindex_folders.
-  std::unordered_map<int32_t, uint32_t> folder_index;
-  void reindex_folders();
-};
 
 // RecoveryQuality codes besides the 0..100 percentage.
 enum : int8_t { kQualityError = -1, kQualityCompressed = -2, kQualityEncrypted = -3 };

@@ -1,0 +1,207 @@
+#include "base/restore_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace norvex {
+
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+// Names tried before giving up: far more copies of one name than any folder holds.
+constexpr int kMaxNumber = 100000;
+
+// Cuts s to at most n bytes without splitting a UTF-8 sequence.
+std::string cut_utf8(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+int create_at(int folder_fd, const std::string& name, bool replace) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  int fd;
+  do {
+    fd = ::openat(folder_fd, name.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& name, int n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  std::string base = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  std::string tail = suffix + ext;
+  if (tail.size() >= kNameMax) tail = suffix;  // an extension too long to keep whole is dropped
+  base = cut_utf8(base, kNameMax - tail.size());
+  return base + tail;
+}
+
+RestoreFile::RestoreFile(int folder_fd, std::string folder_path, const std::string& name,
+                         const RestoreOptions& options)
+    : folder_fd_(folder_fd), folder_path_(std::move(folder_path)), name_(name) {
+  fd_ = create_at(folder_fd_, name_, options.overwrite);
+  if (fd_ >= 0 || options.overwrite || errno != EEXIST) {
+    if (fd_ < 0) error_ = errno;
+    return;
+  }
+  // The name is taken (by a file, a folder or a link): the next free numbered name.
+  for (int n = 2; n <= kMaxNumber; ++n) {
+    const std::string candidate = numbered_name(name, n);
+    fd_ = create_at(folder_fd_, candidate, false);
+    if (fd_ >= 0) {
+      name_ = candidate;
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  error_ = errno;
+}
+
+RestoreFile::~RestoreFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RestoreFile::path() const {
+  std::string out = folder_path_;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out + name_;
+}
+
+bool RestoreTarget::write_at(const void* data, std::size_t n, int64_t pos) {
+  if (write_error_ != 0 || pos < 0) return false;
+  int error = 0;
+  const std::size_t done = store(static_cast<const uint8_t*>(data), n, pos, error);
+  if (done > 0) end_ = std::max(end_, pos + static_cast<int64_t>(done));
+  if (done == n) return true;
+  write_error_ = error != 0 ? error : EIO;
+  return false;
+}
+
+bool RestoreTarget::truncate(int64_t n) {
+  const int error = n < 0 ? EINVAL : resize(n);
+  if (error != 0) {
+    if (write_error_ == 0) write_error_ = error;
+    return false;
+  }
+  end_ = n;
+  return true;
+}
+
+std::size_t RestoreFile::store(const uint8_t* bytes, std::size_t n, int64_t pos, int& error) {
+  if (fd_ < 0) {
+    error = EBADF;
+    return 0;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t put = ::pwrite(fd_, bytes + done, n - done, pos + static_cast<int64_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      // pwrite stores nothing without telling why only when the disk is full.
+      error = put < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return done;
+}
+
+int RestoreFile::resize(int64_t n) {
+  if (fd_ < 0) return EBADF;
+  return ::ftruncate(fd_, n) == 0 ? 0 : errno;
+}
+
+std::size_t RestoreMemory::store(const uint8_t* bytes, std::size_t n, int64_t pos, int&) {
+  const auto at = static_cast<uint64_t>(pos);
+  if (at < limit_) {
+    const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(n, limit_ - at));
+    if (bytes_.size() < at + keep) bytes_.resize(static_cast<std::size_t>(at + keep));
+    std::copy(bytes, bytes + keep, bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  // Bytes past the limit are taken and dropped.
+  return n;
+}
+
+int RestoreMemory::resize(int64_t n) {
+  bytes_.resize(static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), limit_)));
+  return 0;
+}
+
+bool RestoreFile::close() {
+  if (fd_ < 0) return write_error_ == 0;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && write_error_ == 0) write_error_ = errno;
+  return write_error_ == 0;
+}
+
+void RestoreFile::remove() {
+  close();
+  ::unlinkat(folder_fd_, name_.c_str(), 0);
+}
+
+RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options) {
+  Feedback& fb = s.feedback;
+  // Bytes past the file's good content (raw data of a unit that did not decompress) go.
+  if (!file.failure().empty() && file.good_bytes() < file.end()) file.truncate(file.good_bytes());
+  const bool closed = file.close();
+  std::string why = file.failure();
+  if (!closed) why = std::strerror(file.write_error());
+  if (why.empty() && fb.StopRequested) {
+    // Stopped by the user: the part written so far stays, as the log line says.
+    fb.out_text(s.ui(73) + file.path(), kKindPlain, false);
+    return file.end() == expected ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
+  }
+  if (why.empty() && file.end() == expected) {
+    fb.out_text(s.ui(74) + file.path(), kKindPlain, false);
+    return RestoreEnd::kComplete;
+  }
+  if (why.empty()) why = "the file's data ends early";
+  const int64_t got = std::min(file.end(), expected);
+  std::string line = s.ui(72) + why + ": " + std::to_string(got) + " of " + std::to_string(expected) +
+                     " bytes restored, " + file.path();
+  if (options.keep_partial) {
+    line += " (partial file kept)";
+  } else {
+    file.remove();
+    line += " (removed)";
+  }
+  fb.out_text(line, kKindError, false);
+  return RestoreEnd::kFailed;
+}
+
+RestoreEnd restore_at_path(Session& s, const std::string& target_path, int64_t expected,
+                           const RestoreOptions& options, const std::function<void(RestoreFile&)>& copy) {
+  const std::size_t slash = target_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : target_path.substr(0, slash == 0 ? 1 : slash);
+  const std::string name = slash == std::string::npos ? target_path : target_path.substr(slash + 1);
+  // The caller's own folder: opened as given, links included.
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    s.feedback.out_text(s.ui(72) + std::strerror(errno), kKindPlain, false);
+    return RestoreEnd::kFailed;
+  }
+  RestoreEnd end = RestoreEnd::kFailed;
+  {
+    RestoreFile file(folder_fd, folder, name, options);
+    if (!file.ok()) {
+      s.feedback.out_text(s.ui(72) + std::strerror(file.error()), kKindPlain, false);
+    } else {
+      copy(file);
+      end = finish_restore(s, file, expected, options);
+    }
+  }
+  ::close(folder_fd);
+  return end;
+}
+
+}  // namespace norvex
