@@ -865,6 +865,16 @@ TEST_F(CliTest, ScanOfATruncatedImageSaysWhatItCouldNotRead) {
   const std::regex end_line(UiText()(40) + "C:\\\\ - [1-9][0-9]* bytes of folders could not be read\n");
   EXPECT_TRUE(std::regex_search(r.err, end_line)) << r.err;
   EXPECT_EQ(r.err.find(UiText()(40) + "C:\\\n"), std::string::npos) << "a plain end line after skipping folders";
+  // The drive list counts what the image holds, not what the boot sector claims.
+  const CliResult d = run_cli({"drives", "--json", cut.string()}, {}, 60);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find("exFAT boot sector: the volume claims 32768 sectors, its source holds 4144; the figures cover what "
+                       "the source holds"),
+            std::string::npos)
+      << d.err;
+  const json drive = json::parse(d.out)["drives"].at(0);
+  EXPECT_LE(drive["total_bytes"].get<uint64_t>(), fs::file_size(cut));
+  EXPECT_LE(drive["free_bytes"].get<uint64_t>(), drive["total_bytes"].get<uint64_t>());
 }
 
 // A copy of a fixture image mounted through FUSE (ntfs-3g, or fusefat read-write).
