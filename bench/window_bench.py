@@ -78,6 +78,8 @@ def main():
     scroll_text_max = max(r["scroll_text_calls_max"] for r in win)
     repaint_max = max(r["repaint_data_calls_max"] for r in win)
     repaint_text_max = max(r["repaint_text_calls_max"] for r in win)
+    line_median = statistics.median(r["line_data_calls_median"] for r in win)
+    line_max = max(r["line_data_calls_max"] for r in win)
 
     scan_ratio = statistics.median(scan) / statistics.median(cli_wall)
     mem_margin_mib = (statistics.median(rss) - statistics.median(cli_peak)) / 1024
@@ -89,10 +91,11 @@ def main():
           % (spread(sort, " s"), "met" if statistics.median(sort) <= 0.3 else "MISSED"))
     print("scroll  page on screen            %d cells (%d rows x %d columns)"
           % (page, win[0]["page_rows"], win[0]["shown_columns"]))
-    print("        per scroll step, max      %d data() calls, %d of them for a cell's text" % (scroll_max, scroll_text_max))
+    print("        per page scroll, max      %d data() calls, %d of them for a cell's text" % (scroll_max, scroll_text_max))
     print("        per full repaint, max     %d data() calls, %d of them for a cell's text" % (repaint_max, repaint_text_max))
+    print("        per one-row scroll        median %d, max %d data() calls" % (line_median, line_max))
     print("        goal: at most one page of cells per repaint  %s"
-          % ("met" if max(repaint_max, scroll_max) <= page else "MISSED (calls), text %s"
+          % ("met" if max(repaint_max, scroll_max, line_max) <= page else "MISSED (calls), text %s"
              % ("met" if max(repaint_text_max, scroll_text_max) <= page else "MISSED")))
     print("memory  norvex-cli scan peak RSS  %s" % spread([p / 1024 for p in cli_peak], " MiB", "%.1f"))
     print("        window RSS before scan    %s" % spread([p / 1024 for p in rss_before], " MiB", "%.1f"))

@@ -131,6 +131,16 @@ int main(int argc, char** argv) {
     full_calls.push_back(static_cast<double>(model->data_calls));
     full_texts.push_back(static_cast<double>(model->text_calls));
   }
+  // A row at a time (the wheel or the arrow keys), from the middle of the list.
+  std::vector<double> line_calls;
+  bar->setValue(span / 2);
+  settle();
+  for (int step = 0; step < scroll_steps; ++step) {
+    model->data_calls = 0;
+    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    settle();
+    line_calls.push_back(static_cast<double>(model->data_calls));
+  }
   const long rss_end_kib = status_kib("VmRSS");
   const long hwm_kib = status_kib("VmHWM");
 
@@ -141,12 +151,14 @@ int main(int argc, char** argv) {
       "\"scroll_data_calls_median\": %.0f, \"scroll_data_calls_max\": %.0f, "
       "\"scroll_text_calls_median\": %.0f, \"scroll_text_calls_max\": %.0f, "
       "\"repaint_data_calls_median\": %.0f, \"repaint_data_calls_max\": %.0f, "
-      "\"repaint_text_calls_median\": %.0f, \"repaint_text_calls_max\": %.0f}\n",
+      "\"repaint_text_calls_median\": %.0f, \"repaint_text_calls_max\": %.0f, "
+      "\"line_data_calls_median\": %.0f, \"line_data_calls_max\": %.0f}\n",
       rows, scan_s, rss_before_kib, rss_after_scan_kib, rss_end_kib, hwm_kib, median(sort_times),
       *std::max_element(sort_times.begin(), sort_times.end()), rows_after_sort, page_rows, shown_columns,
       median(scroll_calls), *std::max_element(scroll_calls.begin(), scroll_calls.end()), median(scroll_texts),
       *std::max_element(scroll_texts.begin(), scroll_texts.end()), median(full_calls),
       *std::max_element(full_calls.begin(), full_calls.end()), median(full_texts),
-      *std::max_element(full_texts.begin(), full_texts.end()));
+      *std::max_element(full_texts.begin(), full_texts.end()), median(line_calls),
+      *std::max_element(line_calls.begin(), line_calls.end()));
   return rows > 0 ? 0 : 1;
 }
