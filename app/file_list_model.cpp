@@ -34,25 +34,35 @@ FoundFileRecord* FileListModel::record(int row) const {
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
   ++data_calls;
   const FoundFileRecord* f = record(index.row());
-  if (!f) return {};
+  return f ? cell(*f, index.column(), role) : QVariant();
+}
+
+void FileListModel::multiData(const QModelIndex& index, QModelRoleDataSpan roleDataSpan) const {
+  ++data_calls;
+  const FoundFileRecord* f = record(index.row());
+  for (QModelRoleData& d : roleDataSpan) d.setData(f ? cell(*f, index.column(), d.role()) : QVariant());
+}
+
+QVariant FileListModel::cell(const FoundFileRecord& f, int column, int role) const {
   if (role == Qt::CheckStateRole) {
-    if (index.column() != kName) return {};
-    return f->ticked ? Qt::Checked : Qt::Unchecked;
+    if (column != kName) return {};
+    return f.ticked ? Qt::Checked : Qt::Unchecked;
   }
-  if (role == Qt::TextAlignmentRole && index.column() == kSize) {
+  if (role == Qt::TextAlignmentRole && column == kSize) {
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   }
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
-  switch (index.column()) {
-    case kName: return u8(f->name);
-    case kPath: return u8(f->path);
+  ++text_calls;
+  switch (column) {
+    case kName: return u8(f.name);
+    case kPath: return u8(f.path);
     case kStatus: {
-      const int message = quality_message(f->quality);
+      const int message = quality_message(f.quality);
       return message < 0 ? QString() : u8(ui_(message));
     }
-    case kSize: return u8(size_text(f->size));
-    case kCreated: return date_cell(f->created);
-    case kModified: return date_cell(f->modified);
+    case kSize: return u8(size_text(f.size));
+    case kCreated: return date_cell(f.created);
+    case kModified: return date_cell(f.modified);
     default: return {};
   }
 }

@@ -22,6 +22,8 @@ class FileListModel : public QAbstractTableModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
+  // Every role the view's delegate asks for one cell, in one call and one record lookup.
+  void multiData(const QModelIndex& index, QModelRoleDataSpan roleDataSpan) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
@@ -54,13 +56,16 @@ class FileListModel : public QAbstractTableModel {
   int64_t ticked_total() const { return ticked_total_; }
   int32_t shift_anchor() const { return shift_anchor_; }
 
-  // How often data() was asked, for the benchmark of scrolling.
+  // How often data() or multiData() was asked, and how often for a cell's text, for the
+  // benchmark of scrolling.
   mutable uint64_t data_calls = 0;
+  mutable uint64_t text_calls = 0;
 
  signals:
   void totalChanged(qint64 total);
 
  private:
+  QVariant cell(const FoundFileRecord& f, int column, int role) const;
   void set_tick(FoundFileRecord& r, bool ticked);
   void row_changed(int row);
 

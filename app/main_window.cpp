@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -110,6 +111,9 @@ void MainWindow::build_layout() {
   top_layout_->setContentsMargins(6, 4, 6, 4);
   start_ = top_button(top_, "StartAdvToolButton", Glyph::Scan);
   scan_options_ = new QHBoxLayout;
+  deep_ = new QCheckBox(top_);
+  deep_->setObjectName("DeepScanCheckBox");
+  scan_options_->addWidget(deep_);
   undelete_ = top_button(top_, "UndeleteAdvToolButton", Glyph::Undelete);
   undelete_->setEnabled(false);
   filter_ = top_button(top_, "FilterAdvToolButton", Glyph::Filter);
@@ -312,6 +316,9 @@ void MainWindow::apply_texts() {
   caption(undelete_, u8(ui_(running_ == Operation::Undelete ? 15 : 14)));
   caption(filter_, u8(ui_(18)));
   caption(open_image_, QStringLiteral("Open disk image…"));
+  deep_->setText(u8(ui_(120)));
+  deep_->setAccessibleName(deep_->text());
+  deep_->setToolTip(QStringLiteral("Also search the free space of FAT volumes for deleted folders whose own entry is gone"));
   caption(update_, u8(ui_(19)));
   caption(help_, u8(ui_(88)));
   caption(clean_, u8(ui_(113)));
@@ -479,6 +486,7 @@ void MainWindow::disable_all() {
   counter_panel_->setText(u8(ui_(9)) + "0");
   model_->clear_rows();
   stop_->setEnabled(true);
+  deep_->setEnabled(false);
   undelete_->setEnabled(false);
   clean_->setEnabled(false);
   open_image_->setEnabled(false);
@@ -501,6 +509,7 @@ void MainWindow::enable_all(const ScanRun& run) {
   feedback_.flush();
   show_file_counter();
   drive_panel_->setEnabled(true);
+  deep_->setEnabled(true);
   clean_->setEnabled(true);
   open_image_->setEnabled(true);
   const bool found = results_.found.found_count() > 0;
@@ -523,6 +532,7 @@ void MainWindow::start_scan_clicked() {
     return;
   }
   if (running_ != Operation::None) return;
+  session_.deep_scan = deep_->isChecked();
   disable_all();
   model_->reset_ticks();
   const ScanRun run = run_scan(session_, list_);
@@ -554,6 +564,7 @@ void MainWindow::disable_all_u() {
   progress_->setValue(0);
   stop_->setEnabled(true);
   start_->setEnabled(false);
+  deep_->setEnabled(false);
   clean_->setEnabled(false);
   open_image_->setEnabled(false);
   sort_box_->setEnabled(false);
@@ -569,6 +580,7 @@ void MainWindow::enable_all_u() {
   drive_panel_->setEnabled(true);
   sort_box_->setEnabled(true);
   start_->setEnabled(true);
+  deep_->setEnabled(true);
   clean_->setEnabled(true);
   open_image_->setEnabled(true);
   destination_->set_folder_enabled(true);

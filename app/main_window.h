@@ -24,6 +24,7 @@
 #include "recovery/engines.h"
 #include "volume/volume_table.h"
 
+class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
@@ -70,6 +71,8 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* top_bar() const { return top_layout_; }
   QWidget* language_column() const { return lang_column_; }
   QHBoxLayout* scan_options() const { return scan_options_; }
+  // "Deep scan": the next scan also searches FAT volumes' free space for lost folders.
+  QCheckBox* deep_scan_box() const { return deep_; }
 
   // The handlers of the window's controls.
   void start_scan_clicked();
@@ -128,6 +131,7 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* top_layout_ = nullptr;
   QHBoxLayout* scan_options_ = nullptr;
   QToolButton* start_ = nullptr;
+  QCheckBox* deep_ = nullptr;
   QToolButton* undelete_ = nullptr;
   QToolButton* filter_ = nullptr;
   QToolButton* open_image_ = nullptr;

@@ -133,12 +133,24 @@ std::optional<ExfatVolumeStats> read_exfat_volume_stats(SourceProvider& sources,
   if (!layout) return std::nullopt;
   TBuffer bitmap_reader(sources, fb, letter,
                         static_cast<uint32_t>(std::min<uint64_t>(fb.aux_buffer_sectors, layout->bitmap_span_sectors())));
-  const auto free = layout->free_clusters(bitmap_reader);
-  if (!free) return std::nullopt;
   // The total is the whole volume in clusters, as the mounted volume reports it (the heap
-  // alone is a little smaller).
+  // alone is a little smaller). A volume that claims more than its source holds (an image cut
+  // short) counts only what the source holds, and only the free clusters inside it.
   const uint64_t cb = layout->cluster_bytes();
-  const uint64_t volume_clusters = layout->boot().volume_sectors >> layout->boot().cluster_shift;
+  const exfat::BootRegion& boot = layout->boot();
+  uint64_t volume_clusters = boot.volume_sectors >> boot.cluster_shift;
+  uint64_t heap_limit = UINT64_MAX;
+  const uint64_t source = reader.volume_bytes();
+  if ((boot.volume_sectors << boot.sector_shift) > source) {
+    fb.out_text("exFAT boot sector: the volume claims " + std::to_string(boot.volume_sectors) +
+                    " sectors, its source holds " + std::to_string(source >> boot.sector_shift) +
+                    "; the figures cover what the source holds",
+                kKindPlain, false);
+    volume_clusters = source / cb;
+    heap_limit = source > boot.heap_position() ? (source - boot.heap_position()) / cb : 0;
+  }
+  const auto free = layout->free_clusters(bitmap_reader, heap_limit);
+  if (!free) return std::nullopt;
   return ExfatVolumeStats{static_cast<uint32_t>(cb), volume_clusters * cb, *free * cb};
 }
 

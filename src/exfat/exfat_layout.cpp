@@ -125,15 +125,16 @@ uint64_t ExfatLayout::next_free(TBuffer& bitmap_reader, uint64_t c) const {
   return 0;
 }
 
-std::optional<uint64_t> ExfatLayout::free_clusters(TBuffer& bitmap_reader) const {
-  const uint64_t count = boot_.cluster_count;
+std::optional<uint64_t> ExfatLayout::free_clusters(TBuffer& bitmap_reader, uint64_t limit) const {
+  const uint64_t count = std::min<uint64_t>(boot_.cluster_count, limit);
+  const uint64_t bytes = std::min(bitmap_bytes_, ceil_div(count, 8));
   uint64_t used = 0;
   uint8_t chunk[4096];
-  for (uint64_t i = 0; i < bitmap_bytes_;) {
+  for (uint64_t i = 0; i < bytes;) {
     const int64_t position = bitmap_byte_position(i);
     const uint64_t cb = cluster_bytes();
     // One piece never crosses a bitmap cluster, whose successor may lie elsewhere.
-    const uint64_t n = std::min<uint64_t>({sizeof chunk, bitmap_bytes_ - i, cb - i % cb});
+    const uint64_t n = std::min<uint64_t>({sizeof chunk, bytes - i, cb - i % cb});
     if (position < 0 || bitmap_reader.read(static_cast<int64_t>(n), chunk, position) != static_cast<int64_t>(n))
       return std::nullopt;
     for (uint64_t k = 0; k < n; ++k) {

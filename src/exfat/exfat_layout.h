@@ -41,8 +41,9 @@ class ExfatLayout {
   bool in_use(TBuffer& bitmap_reader, uint64_t c) const;
   // The first free cluster after c, or 0 when none is left before the heap's end.
   uint64_t next_free(TBuffer& bitmap_reader, uint64_t c) const;
-  // Free clusters of the whole heap; nothing when the bitmap cannot be read.
-  std::optional<uint64_t> free_clusters(TBuffer& bitmap_reader) const;
+  // Free clusters among the heap's first `limit` clusters (the whole heap by default);
+  // nothing when the bitmap cannot be read.
+  std::optional<uint64_t> free_clusters(TBuffer& bitmap_reader, uint64_t limit = UINT64_MAX) const;
   // Clusters of a live chain from `first`: followed through the FAT while each next entry
   // names a data cluster not met before, at most `max` clusters.
   std::vector<uint32_t> chain(TBuffer& fat_reader, uint32_t first, uint64_t max) const;

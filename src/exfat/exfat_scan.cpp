@@ -42,6 +42,8 @@ struct Frame {
   int32_t id = 0;
   bool deleted = false;
   std::vector<uint32_t> clusters;
+  // Clusters the folder's entry or chain names; those after them are the guess of may_extend.
+  std::size_t named_clusters = 0;
   uint64_t next = 0;  // entry index
   bool finished = false;
   // A live folder may have been cut back when its last entries were deleted: the cluster
@@ -60,6 +62,8 @@ class ExfatScan {
         cluster_bytes_(layout.cluster_bytes()), max_dir_clusters_(std::max<uint64_t>(1, kMaxDirectoryBytes / cluster_bytes_)) {
     used_bytes_ = drive_.total_bytes - drive_.free_bytes;
   }
+
+  int64_t unread_directory_bytes() const { return unread_directory_bytes_; }
 
   void run() {
     const std::string root_name = std::string(1, upper_letter(drive_.letter)) + ":";
@@ -115,6 +119,7 @@ class ExfatScan {
     f.may_extend = !deleted;
     f.contiguous = contiguous;
     f.clusters = std::move(clusters);
+    f.named_clusters = f.clusters.size();
     stack_.push_back(std::move(f));
     if (stack_.size() > 1) return;  // the running loop picks it up
     while (!stack_.empty()) {
@@ -131,6 +136,23 @@ class ExfatScan {
     return layout_.cluster_position(f.clusters[byte / cluster_bytes_]) + static_cast<int64_t>(byte % cluster_bytes_);
   }
   uint64_t entry_count(const Frame& f) const { return f.clusters.size() * (cluster_bytes_ / kEntryBytes); }
+
+  // True when cluster c lies in the heap the boot sector claims but past the source's end
+  // (an image cut short): it cannot be read here.
+  bool beyond_source(uint32_t c) const {
+    const uint64_t end = static_cast<uint64_t>(layout_.cluster_position(c)) + cluster_bytes_;
+    return end > entry_reader_.volume_bytes();
+  }
+
+  // Entry `index` cannot be read: the rest of its `unit` (a 512-byte sector, or the whole
+  // cluster when it lies past the source's end) is counted as unread and the walk goes on
+  // after it. Entries never straddle a sector.
+  void skip_unreadable(Frame& f, uint64_t index, uint64_t unit) {
+    const uint64_t byte = index * kEntryBytes % cluster_bytes_;
+    const uint64_t rest = unit - byte % unit;
+    unread_directory_bytes_ += static_cast<int64_t>(rest);
+    f.next = index + rest / kEntryBytes;
+  }
 
   // Makes entry `index` part of the folder when the folder can grow into a free cluster
   // after its last one: the next by number in a folder without a FAT chain, and also in one
@@ -160,8 +182,21 @@ class ExfatScan {
     }
     const uint64_t index = f.next;
     uint8_t* e = set_bytes_;
-    if (entry_reader_.read(kEntryBytes, e, entry_position(f, index)) != kEntryBytes || e[0] == type::kEndOfDirectory) {
-      f.finished = true;  // the end-of-folder entry, or nothing could be read
+    const bool named = index * kEntryBytes / cluster_bytes_ < f.named_clusters;
+    if (beyond_source(f.clusters[index * kEntryBytes / cluster_bytes_])) {
+      if (named) skip_unreadable(f, index, cluster_bytes_);
+      else f.finished = true;
+      return;
+    }
+    if (entry_reader_.read(kEntryBytes, e, entry_position(f, index)) != kEntryBytes) {
+      // A cluster the folder owns costs only the sector that cannot be read; past its named
+      // clusters the folder was only guessed to go on, and ends here.
+      if (named) skip_unreadable(f, index, 512);
+      else f.finished = true;
+      return;
+    }
+    if (e[0] == type::kEndOfDirectory) {
+      f.finished = true;
       return;
     }
     if ((e[0] & ~type::kInUse) != (type::kFile & ~type::kInUse)) {
@@ -286,6 +321,7 @@ class ExfatScan {
   int64_t bytes_seen_ = 0;
   int64_t used_bytes_ = 0;
   int64_t last_progress_ = -1;
+  int64_t unread_directory_bytes_ = 0;
 };
 
 }  // namespace
@@ -307,10 +343,31 @@ bool scan_exfat_volume(Session& s) {
   TBuffer fat_reader(s.sources, fb, drive.letter, window(fb.buffer_sectors, layout->fat_span_sectors()));
   TBuffer bitmap_reader(s.sources, fb, drive.letter, window(fb.aux_buffer_sectors, layout->bitmap_span_sectors()));
   if (entry_reader.error != 0 || fat_reader.error != 0 || bitmap_reader.error != 0) return false;
+  drive.unread.clear();
+  const uint64_t claimed_bytes = layout->boot().volume_sectors << layout->boot().sector_shift;
+  if (claimed_bytes > entry_reader.volume_bytes()) {
+    fb.out_text("exFAT boot sector: the volume claims " + std::to_string(layout->boot().volume_sectors) +
+                    " sectors, its source holds " +
+                    std::to_string(entry_reader.volume_bytes() >> layout->boot().sector_shift) +
+                    "; what lies beyond the source's end cannot be read",
+                kKindPlain, false);
+  }
   fb.set_progress_max(100);
   fb.set_progress_position(0);
-  ExfatScan(s, *layout, entry_reader, fat_reader, bitmap_reader).run();
+  ExfatScan scan(s, *layout, entry_reader, fat_reader, bitmap_reader);
+  scan.run();
   fb.set_progress_position(100);
+  // A failed table or bitmap read ends the chain it was on or lowers the rating of the file
+  // it was for; an unreadable folder sector costs the entries it holds. The walk goes on.
+  std::string unread;
+  if (scan.unread_directory_bytes() > 0)
+    unread = std::to_string(scan.unread_directory_bytes()) + " bytes of folders";
+  if (fat_reader.failed_reads() > 0)
+    unread += (unread.empty() ? "" : " and ") + std::to_string(fat_reader.failed_reads()) + " reads of the allocation table";
+  if (bitmap_reader.failed_reads() > 0)
+    unread +=
+        (unread.empty() ? "" : " and ") + std::to_string(bitmap_reader.failed_reads()) + " reads of the allocation bitmap";
+  if (!unread.empty()) drive.unread = unread + " could not be read";
   return true;
 }
 

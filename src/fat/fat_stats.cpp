@@ -86,7 +86,9 @@ std::optional<FatVolumeStats> read_fat_volume_stats(SourceProvider& sources, Fee
 
   uint64_t clusters = (total_sectors - data_start) / b.sectors_per_cluster;
   if (clusters == 0) return refuse("data clusters", 0);
-  const int bits = clusters < 4085 ? 12 : (clusters < 65525 ? 16 : 32);
+  // The entry width the engine's own layout reads the table with: a 16-bit table size
+  // means FAT12 or FAT16 whatever cluster count a damaged total claims.
+  const int bits = fat::FatLayout::of_volume(b, src.size()).entry_bits();
   // The volume cannot be larger than its source: count only the clusters it holds.
   const uint64_t source_sectors = src.size() / b.bytes_per_sector;
   const uint64_t held = source_sectors > data_start ? (source_sectors - data_start) / b.sectors_per_cluster : 0;

@@ -14,7 +14,7 @@ const std::vector<LanguageInfo>& languages() {
       {3000, "HungarianAdvToolButton", "Hungarian", 116},
       {5000, "IsraelAdvToolButton", "עברית", 88},
       {7000, "TurkishAdvToolButton", "Turkish", 91},
-      {10000, "EnglishAdvToolButton", "English", 120},
+      {10000, "EnglishAdvToolButton", "English", 121},
       {13000, "PortugueseAdvToolButton", "Português", 88},
       {15000, "RomanianAdvToolButton", "Românã", 88},
       {17000, "AfrikaansAdvToolButton", "Afrikaans", 88},

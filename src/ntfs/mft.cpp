@@ -329,22 +329,24 @@ bool NtfsVolume::read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, i
   return all;
 }
 
-void NtfsVolume::read_attribute_clusters(const NtfsAttribute& a, int64_t c, uint8_t* dest, int64_t v) {
+bool NtfsVolume::read_attribute_clusters(const NtfsAttribute& a, int64_t c, uint8_t* dest, int64_t v) {
   const int64_t cs = geo_.cluster_size();
   const std::vector<DataRun> runs = decode_runs(a);
+  bool all = true;
   while (c > 0) {
     const VcnMapping m = map_vcn(runs, a.first_vcn(), a.last_vcn(), v);
     if (!m.found) {
       std::memset(dest, 0, static_cast<std::size_t>(c * cs));
-      return;
+      return all;
     }
     const int64_t n = std::min(c, m.left);
     if (m.lcn == 0) std::memset(dest, 0, static_cast<std::size_t>(n * cs));
-    else read_clusters(n, dest, m.lcn);
+    else if (!read_clusters(n, dest, m.lcn)) all = false;
     dest += n * cs;
     v += n;
     c -= n;
   }
+  return all;
 }
 
 std::vector<uint8_t> NtfsVolume::read_attribute_data(const NtfsAttribute& a, std::size_t limit) {

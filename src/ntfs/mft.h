@@ -119,7 +119,8 @@ class NtfsVolume {
   // file data, which is read once.
   bool read_clusters_direct(int64_t c, uint8_t* dest, int64_t lcn);
   // Reads c clusters of the attribute's data from VCN v; uncovered and sparse clusters are zeros.
-  void read_attribute_clusters(const NtfsAttribute& a, int64_t c, uint8_t* dest, int64_t v);
+  // False when a cluster the attribute stores could not be read (it comes back as zeros).
+  bool read_attribute_clusters(const NtfsAttribute& a, int64_t c, uint8_t* dest, int64_t v);
   // The whole value of an attribute, bounded by `limit` bytes.
   std::vector<uint8_t> read_attribute_data(const NtfsAttribute& a, std::size_t limit);
 

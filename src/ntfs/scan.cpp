@@ -45,6 +45,8 @@ class NtfsScan {
 
   void walk();
   int64_t unreadable_records() const { return unreadable_records_; }
+  // Stretches of $Bitmap loaded for the ratings that held clusters that could not be read.
+  int64_t unreadable_bitmap_loads() const { return unreadable_bitmap_loads_; }
 
  private:
   void reserve_for_free_records(int64_t count);
@@ -63,6 +65,10 @@ class NtfsScan {
   std::vector<uint8_t> window_;
   int64_t window_start_ = 0;
   bool window_loaded_ = false;
+  // One flag per $Bitmap cluster of the window: its bytes could not be read, so the clusters
+  // it describes cannot be rated.
+  std::vector<bool> window_unread_;
+  int64_t unreadable_bitmap_loads_ = 0;
   // The path text of each parent folder met so far: most deleted files share their folder
   // with others, and a path, once built, reads the same for every file in it.
   std::unordered_map<int32_t, std::string> paths_;
@@ -167,7 +173,8 @@ int8_t NtfsScan::quality(const NtfsAttribute& data) {
     v += n;
     left -= n;
     if (m.lcn <= 0) continue;  // sparse: nothing stored, nothing to rate
-    if (!count_run(m.lcn, n, used, free)) used = free = 0;
+    // Where $Bitmap cannot be read, nothing is known of the clusters: no rating is made up.
+    if (!count_run(m.lcn, n, used, free)) return 0;
   }
   if (used + free == 0) return 0;
   return static_cast<int8_t>(percent_half_even(free, used + free));
@@ -192,6 +199,11 @@ bool NtfsScan::count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free)
     const int64_t stop = std::min(inside_end, window_start_ + span);
     int64_t i = c - window_start_;
     const int64_t last = stop - window_start_;
+    if (!window_unread_.empty()) {
+      const int64_t cs = vol_.cluster_size();
+      for (int64_t k = i / 8 / cs; k <= (last - 1) / 8 / cs; ++k)
+        if (window_unread_[static_cast<std::size_t>(k)]) return false;
+    }
     uint64_t set = 0;
     // Single bits up to a byte boundary, then whole bytes, then the tail.
     for (; i < last && (i & 7); ++i) set += (window_[i / 8] >> (i & 7)) & 1;
@@ -208,15 +220,26 @@ bool NtfsScan::count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free)
 bool NtfsScan::load_window(int64_t cluster) {
   const int64_t span = static_cast<int64_t>(window_.size()) * 8;
   window_start_ = cluster / span * span;
-  window_loaded_ = true;
+  window_loaded_ = false;
+  window_unread_.clear();
   const std::optional<NtfsVolume::Record> rec = vol_.read_record(L::kBitmapRecord);
   if (!rec) return false;
   const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
   if (!data) return false;
+  window_loaded_ = true;
   if (data->non_resident()) {
     const int64_t cs = vol_.cluster_size();
     const int64_t clusters = static_cast<int64_t>(window_.size()) / cs;
-    vol_.read_attribute_clusters(*data, clusters, window_.data(), window_start_ / 8 / cs);
+    const int64_t first = window_start_ / 8 / cs;
+    if (!vol_.read_attribute_clusters(*data, clusters, window_.data(), first)) {
+      // Find the clusters that failed one by one, so that only the files they describe go
+      // unrated; the stretch is loaded once, not again for every file.
+      ++unreadable_bitmap_loads_;
+      window_unread_.assign(static_cast<std::size_t>(clusters), false);
+      for (int64_t k = 0; k < clusters; ++k)
+        if (!vol_.read_attribute_clusters(*data, 1, window_.data() + k * cs, first + k))
+          window_unread_[static_cast<std::size_t>(k)] = true;
+    }
   } else {
     std::fill(window_.begin(), window_.end(), 0);
     const ByteView v = data->value();
@@ -302,10 +325,15 @@ bool scan_ntfs(Session& s) {
   }
   NtfsScan scan(s, *vol);
   scan.walk();
+  std::string unread;
   if (scan.unreadable_records() > 0) {
-    drive.unread = std::to_string(scan.unreadable_records()) + " MFT records (" +
-                   std::to_string(scan.unreadable_records() * vol->record_size()) + " bytes) could not be read";
+    unread = std::to_string(scan.unreadable_records()) + " MFT records (" +
+             std::to_string(scan.unreadable_records() * vol->record_size()) + " bytes)";
   }
+  if (scan.unreadable_bitmap_loads() > 0)
+    unread += (unread.empty() ? "" : " and ") + std::to_string(scan.unreadable_bitmap_loads()) +
+              " reads of the volume bitmap";
+  if (!unread.empty()) drive.unread = unread + " could not be read";
   return true;
 }
 

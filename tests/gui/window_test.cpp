@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolBox>
 #include <QTreeWidget>
 #include <algorithm>
@@ -110,6 +111,45 @@ TEST_F(WindowTest, ScanListsWhatTheCoreFindsAndUnlocksTheWindow) {
   EXPECT_FALSE(w->list_view()->accessibleName().isEmpty());
   for (const char* name : {"StartAdvToolButton", "UndeleteAdvToolButton", "FilterAdvToolButton", "StopButton"}) {
     EXPECT_FALSE(widget<QWidget>(w.window.get(), name)->accessibleName().isEmpty()) << name;
+  }
+}
+
+// The list is owner-data: a cell's roles come from its record in one model call, and painting
+// the list asks for the cells on screen only, whatever the list's length.
+TEST_F(WindowTest, PaintingAsksOnlyForTheCellsOnScreenOneCallEach) {
+  auto w = scanned();
+  gui::FileListModel* model = (*w)->file_model();
+  gui::ResultListView* view = (*w)->list_view();
+  model->click(1, gui::FileListModel::kName, false);  // one ticked row among unticked ones
+  const int roles[] = {Qt::DisplayRole,    Qt::CheckStateRole, Qt::TextAlignmentRole, Qt::AccessibleTextRole,
+                       Qt::DecorationRole, Qt::FontRole,       Qt::ForegroundRole,    Qt::BackgroundRole};
+  for (int row = 0; row < std::min(model->rows(), 3); ++row) {
+    for (int column = 0; column < gui::FileListModel::kColumnCount; ++column) {
+      const QModelIndex cell = model->index(row, column);
+      std::vector<QModelRoleData> asked;
+      for (int role : roles) asked.emplace_back(role);
+      const uint64_t calls = model->data_calls;
+      model->multiData(cell, asked);
+      EXPECT_EQ(model->data_calls, calls + 1);
+      for (const QModelRoleData& d : asked) {
+        EXPECT_EQ(d.data(), model->data(cell, d.role())) << row << " " << column << " role " << d.role();
+      }
+    }
+  }
+
+  // A list taller than the view, painted at its top and at its end.
+  view->setFixedHeight(6 * view->verticalHeader()->defaultSectionSize());
+  QApplication::processEvents();
+  const int on_screen = view->viewport()->height() / view->verticalHeader()->defaultSectionSize() + 1;
+  ASSERT_GT(model->rows(), on_screen);
+  for (int at : {0, view->verticalScrollBar()->maximum()}) {
+    view->verticalScrollBar()->setValue(at);
+    QApplication::processEvents();
+    model->data_calls = 0;
+    model->text_calls = 0;
+    view->viewport()->repaint();
+    EXPECT_GT(model->text_calls, 0u);
+    EXPECT_LE(model->data_calls, static_cast<uint64_t>(on_screen * gui::FileListModel::kColumnCount)) << at;
   }
 }
 

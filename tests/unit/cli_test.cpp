@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -43,12 +44,16 @@ struct CliResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed at the deadline
 };
 
 // Runs norvex-cli with stdin from /dev/null. When interrupt_when says yes about the standard
-// error seen so far, SIGINT is sent once, as Ctrl+C in a terminal would.
+// error seen so far, SIGINT is sent once, as Ctrl+C in a terminal would. With a deadline, a run
+// still going after that many seconds is killed and marked timed out, so a hang fails the test
+// instead of blocking the suite.
 CliResult run_cli(const std::vector<std::string>& args,
-                  const std::function<bool(const std::string&)>& interrupt_when = {}) {
+                  const std::function<bool(const std::string&)>& interrupt_when = {}, int deadline_seconds = 0) {
+  const auto started = std::chrono::steady_clock::now();
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -75,7 +80,20 @@ CliResult run_cli(const std::vector<std::string>& args,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    if (poll(fds, 2, 60000) <= 0) break;
+    int wait_ms = 60000;
+    if (deadline_seconds > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const int64_t left = int64_t{deadline_seconds} * 1000 - spent.count();
+      if (left <= 0) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left, wait_ms));
+    }
+    const int ready = poll(fds, 2, wait_ms);
+    if (ready == 0 && deadline_seconds > 0) continue;  // the deadline check above decides
+    if (ready <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
@@ -757,6 +775,106 @@ TEST_F(CliTest, UndeleteIntoAFullDestinationFails) {
   EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" of 600000 bytes restored"), std::string::npos) << r.err;
   EXPECT_FALSE(left) << "a stub of the file was left";
+}
+
+// Writes a little-endian value of `width` bytes at `offset` of a file.
+void patch_le(const fs::path& file, uint64_t offset, uint64_t value, int width) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  for (int i = 0; i < width; ++i) f.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::set<std::string> listed_names(const json& scan) {
+  std::set<std::string> out;
+  for (const auto& f : scan["files"]) out.insert(f["path"].get<std::string>() + f["name"].get<std::string>());
+  return out;
+}
+
+// A boot sector whose size field claims far more than the image holds: `drives` and `scan`
+// finish at once (a hang is killed at the deadline and fails), say the claim was cut to the
+// source, and give the figures and the files of the unpatched image.
+TEST_F(CliTest, AVolumeClaimingMoreThanItsSourceFinishesAtOnce) {
+  struct Field {
+    uint64_t offset, value;
+    int width;
+  };
+  struct Case {
+    std::string fixture;
+    std::vector<Field> fields;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // NTFS total sectors: 2^40.
+      {"ntfs-basic.img.gz", {{40, uint64_t{1} << 40, 8}},
+       "NTFS boot sector: the volume claims 1099511627776 sectors, its source holds 16384"},
+      // FAT16: no 16-bit total, a 32-bit total near 2^32.
+      {"fat16.img.gz", {{19, 0, 2}, {32, 0xFFFFFFF0u, 4}},
+       "FAT boot sector: the volume claims 536870899 clusters, its source holds 5109"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    if (!test::have_fixture(c.fixture)) continue;
+    const fs::path image = test::unpack_fixture(c.fixture, tmp);
+    const CliResult plain_drives = run_cli({"drives", "--json", image.string()}, {}, 60);
+    ASSERT_EQ(plain_drives.status, 0) << plain_drives.err;
+    const json before = json::parse(plain_drives.out)["drives"].at(0);
+    const std::set<std::string> files = listed_names(scan_json({image.string()}));
+    const fs::path patched = tmp / ("patched-" + image.filename().string());
+    fs::copy_file(image, patched);
+    for (const Field& f : c.fields) patch_le(patched, f.offset, f.value, f.width);
+
+    const CliResult d = run_cli({"drives", "--json", patched.string()}, {}, 60);
+    ASSERT_FALSE(d.timed_out) << "drives did not finish";
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(d.err.find(c.line), std::string::npos) << d.err;
+    const json after = json::parse(d.out)["drives"].at(0);
+    EXPECT_EQ(after["fs_name"], before["fs_name"]);
+    EXPECT_EQ(after["cluster_size"], before["cluster_size"]);
+    EXPECT_LE(after["total_bytes"].get<uint64_t>(), fs::file_size(patched));
+    EXPECT_EQ(after["free_bytes"], before["free_bytes"]) << "the table was read with another entry width";
+
+    const CliResult s = run_cli({"scan", "--json", patched.string()}, {}, 60);
+    ASSERT_FALSE(s.timed_out) << "scan did not finish";
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.err.find(c.line), std::string::npos) << s.err;
+    EXPECT_EQ(listed_names(json::parse(s.out)), files);
+  }
+}
+
+// A copy of a volume cut short in the middle of its folders, as a dd image of a failing card
+// may be: the scan lists what lies before the cut, says the volume claims more than the image
+// holds, and ends with how much of the folders could not be read rather than a plain end.
+TEST_F(CliTest, ScanOfATruncatedImageSaysWhatItCouldNotRead) {
+  if (!test::have_fixture("exfat.img.gz")) GTEST_SKIP() << "fixture missing";
+  const fs::path image = test::unpack_fixture("exfat.img.gz", tmp);
+  const std::set<std::string> whole = listed_names(scan_json({image.string()}));
+  const fs::path cut = tmp / "cut-exfat.img";
+  fs::copy_file(image, cut);
+  // 4144 sectors: the cluster heap starts at sector 4096; the root folder lies before the cut,
+  // the folders made after it beyond.
+  fs::resize_file(cut, 4144 * 512);
+  const CliResult r = run_cli({"scan", "--json", cut.string()}, {}, 60);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("exFAT boot sector: the volume claims 32768 sectors, its source holds 4144"), std::string::npos)
+      << r.err;
+  const std::set<std::string> listed = listed_names(json::parse(r.out));
+  EXPECT_TRUE(std::includes(whole.begin(), whole.end(), listed.begin(), listed.end())) << r.out;
+  EXPECT_TRUE(listed.count("C:\\contig.bin")) << r.out;
+  EXPECT_FALSE(listed.count("C:\\Docs\\Old\\old notes.txt")) << r.out;
+  const std::regex end_line(UiText()(40) + "C:\\\\ - [1-9][0-9]* bytes of folders could not be read\n");
+  EXPECT_TRUE(std::regex_search(r.err, end_line)) << r.err;
+  EXPECT_EQ(r.err.find(UiText()(40) + "C:\\\n"), std::string::npos) << "a plain end line after skipping folders";
+  // The drive list counts what the image holds, not what the boot sector claims.
+  const CliResult d = run_cli({"drives", "--json", cut.string()}, {}, 60);
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find("exFAT boot sector: the volume claims 32768 sectors, its source holds 4144; the figures cover what "
+                       "the source holds"),
+            std::string::npos)
+      << d.err;
+  const json drive = json::parse(d.out)["drives"].at(0);
+  EXPECT_LE(drive["total_bytes"].get<uint64_t>(), fs::file_size(cut));
+  EXPECT_LE(drive["free_bytes"].get<uint64_t>(), drive["total_bytes"].get<uint64_t>());
 }
 
 // A copy of a fixture image mounted through FUSE (ntfs-3g, or fusefat read-write).

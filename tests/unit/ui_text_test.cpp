@@ -11,7 +11,7 @@ namespace norvex {
 namespace {
 
 // 0 to 115 in every table that is complete; English also has the texts added on Linux.
-constexpr int kTextsPerLanguage = 120;
+constexpr int kTextsPerLanguage = 121;
 
 TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
   const auto& langs = languages();
