@@ -15,7 +15,8 @@ namespace {
 constexpr int64_t kStretchBytes = int64_t{1} << 20;
 
 // Clear bits of $Bitmap among the volume's clusters, read a stretch at a time so that the
-// memory used does not grow with the volume.
+// memory used does not grow with the volume. Nothing when a cluster of $Bitmap cannot be read:
+// the zeros standing in for it would count as free clusters.
 std::optional<uint64_t> count_free_clusters(NtfsVolume& vol) {
   const std::optional<NtfsVolume::Record> rec = vol.read_record(L::kBitmapRecord);
   if (!rec) return std::nullopt;
@@ -35,7 +36,8 @@ std::optional<uint64_t> count_free_clusters(NtfsVolume& vol) {
   std::vector<uint8_t> window(static_cast<std::size_t>(stretch_clusters * cs));
   uint64_t free = 0;
   for (uint64_t byte0 = 0; byte0 < bitmap_bytes; byte0 += window.size()) {
-    vol.read_attribute_clusters(*data, stretch_clusters, window.data(), static_cast<int64_t>(byte0) / cs);
+    if (!vol.read_attribute_clusters(*data, stretch_clusters, window.data(), static_cast<int64_t>(byte0) / cs))
+      return std::nullopt;
     const uint64_t bytes = std::min<uint64_t>(window.size(), bitmap_bytes - byte0);
     for (uint64_t i = 0; i < bytes; ++i) {
       uint8_t b = window[i];

@@ -168,6 +168,23 @@ TEST(DamagedFolders, ASectorOfAFolderIsSteppedOver) {
   EXPECT_EQ(damaged.results.drive().unread, "512 bytes of folders could not be read");
 }
 
+// Byte position of the first cluster of an NTFS volume's $Bitmap, found through its record;
+// 0 when it cannot be found.
+uint64_t ntfs_bitmap_position(const Image& image) {
+  MemorySourceProvider sources;
+  sources.add('c', image);
+  RecordingFeedback fb;
+  NtfsVolume::OpenStatus st;
+  auto vol = NtfsVolume::open(sources, fb, 'c', st);
+  if (!vol || !vol->load_mft()) return 0;
+  const auto rec = vol->read_record(ntfs_layout::kBitmapRecord);
+  if (!rec) return 0;
+  const auto data = find_attribute(rec->view(), ntfs_layout::kData, 0);
+  if (!data || !data->non_resident()) return 0;
+  const auto runs = decode_runs(*data);
+  return runs.empty() ? 0 : static_cast<uint64_t>(runs[0].lcn * vol->cluster_size());
+}
+
 struct TableCase {
   const char* fixture;
   uint64_t table_sector;  // which sector of the allocation table is damaged
@@ -195,21 +212,8 @@ TEST_P(DamagedTables, ListEveryFileAndCountTheFailedReads) {
     ASSERT_TRUE(boot);
     bad = boot->fat_position() + c.table_sector * 512;
   } else {
-    // The first cluster of $Bitmap, found through its record.
-    PathSourceProvider sources;
-    test::TempDir dir;
-    const auto path = dir / "copy.img";
-    test::write_file(path, *image);
-    sources.add('c', path.string());
-    RecordingFeedback fb;
-    NtfsVolume::OpenStatus st;
-    auto vol = NtfsVolume::open(sources, fb, 'c', st);
-    ASSERT_TRUE(vol && vol->load_mft());
-    const auto rec = vol->read_record(ntfs_layout::kBitmapRecord);
-    ASSERT_TRUE(rec);
-    const auto data = find_attribute(rec->view(), ntfs_layout::kData, 0);
-    ASSERT_TRUE(data && data->non_resident());
-    bad = static_cast<uint64_t>(decode_runs(*data).at(0).lcn * vol->cluster_size());
+    bad = ntfs_bitmap_position(image);
+    ASSERT_GT(bad, 0u);
   }
   const ScanRun damaged(image, {{bad, bad + 512}});
   ASSERT_TRUE(damaged.ok) << damaged.feedback.log();
@@ -241,6 +245,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"exfat.img.gz", 0, "[1-9][0-9]* reads of the allocation table could not be read"},
                       TableCase{"ntfs-basic.img.gz", 0, "1 reads of the volume bitmap could not be read"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The drive list's free count comes from the allocation table or bitmap: where a sector of it
+// cannot be read, the figures are unknown rather than counted from bytes that were not read
+// (zeros would count as free clusters).
+TEST(DamagedFigures, AreNotMadeUpFromUnreadBytes) {
+  struct Case {
+    const char* fixture;
+    bool ntfs;
+  };
+  for (const Case& c : {Case{"ntfs-basic.img.gz", true}, Case{"fat16.img.gz", false}}) {
+    SCOPED_TRACE(c.fixture);
+    if (!test::have_fixture(c.fixture)) continue;
+    const Image image = load(c.fixture);
+    uint64_t bad = 0;
+    if (c.ntfs) {
+      bad = ntfs_bitmap_position(image);
+    } else {
+      const auto boot = fat::BootSectorCopy::parse(ByteView(image->data(), 512));
+      bad = uint64_t{boot.reserved_sectors} * boot.bytes_per_sector;
+    }
+    ASSERT_GT(bad, 0u);
+    const auto match = engine_registry().recognise(ByteView(image->data(), 512), image->size());
+    ASSERT_NE(match.engine, nullptr);
+    FaultySourceProvider whole;
+    whole.add('c', image, {});
+    RecordingFeedback fb;
+    ASSERT_TRUE(match.engine->figures(whole, fb, 'c').has_value());
+    FaultySourceProvider damaged;
+    damaged.add('c', image, {{bad, bad + 512}});
+    EXPECT_FALSE(match.engine->figures(damaged, fb, 'c').has_value()) << fb.log();
+  }
+}
 
 // A read that comes back short once (the device delivers only part of a request) is never
 // served in full: what the scan lists is exactly what the undamaged scan lists, figure for
