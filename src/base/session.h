@@ -2,6 +2,10 @@
 // the UI texts and the sources behind the drive letters.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <utility>
+
 #include "base/feedback.h"
 #include "base/scan_results.h"
 #include "i18n/ui_text.h"
@@ -11,6 +15,31 @@ namespace norvex {
 // Implemented by the volume layer (volume/source.h), which sits above this one.
 class SourceProvider;
 
+// What one run over many files (a batch of restores) keeps from one file to the next: an
+// engine's opened volume, the folder last restored into. The run owns it and drops it when it
+// ends, so nothing outlives a run that the volume or the destination could change under;
+// without one every file starts afresh.
+class RunCache {
+ public:
+  struct Entry {
+    virtual ~Entry() = default;
+  };
+  // The entry kept under (owner, letter), or null.
+  Entry* find(const void* owner, char letter) const {
+    const auto it = entries_.find({owner, letter});
+    return it == entries_.end() ? nullptr : it->second.get();
+  }
+  // Keeps `entry` under (owner, letter), replacing what was there.
+  Entry& put(const void* owner, char letter, std::unique_ptr<Entry> entry) {
+    auto& slot = entries_[{owner, letter}];
+    slot = std::move(entry);
+    return *slot;
+  }
+
+ private:
+  std::map<std::pair<const void*, char>, std::unique_ptr<Entry>> entries_;
+};
+
 struct Session {
   ScanResults& results;
   Feedback& feedback;
@@ -19,6 +48,8 @@ struct Session {
   // Deep scan (FAT): after the folder walk, also look through the free clusters for folders
   // and directory clusters the walk could not reach. Off: the walk alone.
   bool deep_scan = false;
+  // Set while a batch of restores runs (see RunCache); null otherwise.
+  RunCache* run = nullptr;
 };
 
 }  // namespace norvex

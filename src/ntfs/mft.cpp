@@ -301,20 +301,26 @@ bool NtfsVolume::read_record_with(TBuffer& reader, int64_t n, Record& rec) {
 
 bool NtfsVolume::read_clusters(int64_t c, uint8_t* dest, int64_t lcn) { return read_clusters_with(*buffer_, c, dest, lcn); }
 
-bool NtfsVolume::read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, int64_t lcn) {
+bool NtfsVolume::read_clusters_direct(int64_t c, uint8_t* dest, int64_t lcn) {
+  return read_clusters_with(*buffer_, c, dest, lcn, true);
+}
+
+bool NtfsVolume::read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, int64_t lcn, bool direct) {
   if (c <= 0) return true;
   const int64_t cs = geo_.cluster_size();
   const int64_t total = cluster_count();
   // Clusters outside the volume are not asked of the reader; they read as zeros.
   const int64_t inside = (lcn < 0 || lcn >= total) ? 0 : std::min(c, total - lcn);
   if (inside < c) std::memset(dest + inside * cs, 0, static_cast<std::size_t>((c - inside) * cs));
-  // Read in pieces that fit the reader's window; the window always holds at least a cluster.
-  const int64_t per_read = std::max<int64_t>(1, reader.allocation_bytes() / cs);
+  // Read in pieces that fit the reader's window (the window always holds at least a cluster),
+  // or in one piece past the window.
+  const int64_t per_read = direct ? inside : std::max<int64_t>(1, reader.allocation_bytes() / cs);
   bool all = inside == c;
   for (int64_t done = 0; done < inside;) {
     const int64_t k = std::min(per_read, inside - done);
     uint8_t* d = dest + done * cs;
-    if (reader.read(k * cs, d, (lcn + done) * cs) == 0) {
+    const int64_t got = direct ? reader.read_direct(k * cs, d, (lcn + done) * cs) : reader.read(k * cs, d, (lcn + done) * cs);
+    if (got == 0) {
       std::memset(d, 0, static_cast<std::size_t>(k * cs));
       all = false;
     }

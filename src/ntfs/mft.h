@@ -115,6 +115,9 @@ class NtfsVolume {
   // Reads c clusters at lcn into dest (c × cluster size bytes). Clusters outside the volume or
   // unreadable ones come back as zeros; returns false when any did.
   bool read_clusters(int64_t c, uint8_t* dest, int64_t lcn);
+  // The same in one read of the source straight into dest, whatever the window's size: for
+  // file data, which is read once.
+  bool read_clusters_direct(int64_t c, uint8_t* dest, int64_t lcn);
   // Reads c clusters of the attribute's data from VCN v; uncovered and sparse clusters are zeros.
   // False when a cluster the attribute stores could not be read (it comes back as zeros).
   bool read_attribute_clusters(const NtfsAttribute& a, int64_t c, uint8_t* dest, int64_t v);
@@ -143,7 +146,7 @@ class NtfsVolume {
  private:
   NtfsVolume(Feedback& fb) : fb_(fb) {}
   bool read_record_with(TBuffer& reader, int64_t n, Record& rec);
-  bool read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, int64_t lcn);
+  bool read_clusters_with(TBuffer& reader, int64_t c, uint8_t* dest, int64_t lcn, bool direct = false);
 
   Feedback& fb_;
   std::unique_ptr<TBuffer> buffer_;

@@ -19,6 +19,11 @@ namespace {
 // A long gap is written in pieces of this size, between which the user can stop.
 constexpr int64_t kZeroPiece = int64_t{1} << 20;
 constexpr int64_t kProgressStep = 500;
+// Clusters of a run are read in pieces of up to this size, between which the user can stop.
+constexpr int64_t kReadPiece = int64_t{256} << 10;
+// The window of a volume kept open for a batch of restores: one compression unit of 4 KiB
+// clusters, plus the sector the hit test wants.
+constexpr int64_t kBatchWindowSectors = 16 * 8 + 1;
 
 // The target file. Consecutive writes are gathered into one area and reach the file in large
 // pieces; data is written where the copy says, so a compressed unit can overwrite the raw
@@ -74,6 +79,8 @@ class Target {
     used_ = 0;
   }
   int error() const { return file_.write_error(); }
+  // The most bytes one slot can take.
+  int64_t capacity() const { return gather_; }
 
  private:
   static constexpr int64_t kGatherLimit = int64_t{1} << 20;
@@ -167,6 +174,7 @@ void Copy::non_resident(const NtfsAttribute& a) {
   UnitClusters unit(compressed ? cs : 0);
   int64_t left = a.last_vcn() + 1;
   int64_t v = 0;
+  int64_t last_progress = 0;
   while (left > 0 && !fb_.StopRequested && t_.error() == 0) {
     // Once the file is complete (and no compressed unit is open) the rest adds no bytes.
     if (written_ >= size_ && (!compressed || v % L::kCompressionUnit == 0)) break;
@@ -184,19 +192,36 @@ void Copy::non_resident(const NtfsAttribute& a) {
         out_.fail("cluster " + std::to_string(m.lcn) + " lies outside the volume");
         break;
       }
-      // The cluster is read straight into the target's gathering area.
-      uint8_t* to = t_.slot(written_, cs);
-      if (!vol_.read_clusters(1, to, m.lcn)) {
-        out_.fail("cannot read cluster " + std::to_string(m.lcn));
+      // The clusters are read straight into the target's gathering area: as many of the run
+      // as the file still needs and the area takes, in one read. A compressed unit's raw
+      // clusters are kept one by one for its decompression.
+      int64_t k = 1;
+      if (!compressed) {
+        const int64_t needed = (room() + cs - 1) / cs;
+        k = std::max<int64_t>(1, std::min({m.left, needed, std::max<int64_t>(1, kReadPiece / cs), t_.capacity() / cs,
+                                           vol_.cluster_count() - m.lcn}));
+      }
+      uint8_t* to = t_.slot(written_, k * cs);
+      if (!vol_.read_clusters_direct(k, to, m.lcn)) {
+        // The clusters before the first unreadable one are the file's: they are kept, cluster
+        // by cluster, and the restore stops there.
+        int64_t good = 0;
+        if (!compressed) {
+          while (good < k - 1 && vol_.read_clusters_direct(1, to + good * cs, m.lcn + good)) ++good;
+          const int64_t kept = std::min(good * cs, room());
+          t_.commit(kept);
+          account(kept, kept);
+        }
+        out_.fail("cannot read cluster " + std::to_string(m.lcn + good));
         break;
       }
-      n = std::min(cs, room());
+      n = std::min(k * cs, room());
       fb_.pump_messages();
       if (compressed) unit.push(to, n);
       t_.commit(n);
       accepted = n;
-      v += 1;
-      left -= 1;
+      v += k;
+      left -= k;
     } else if (!compressed || m.left % L::kCompressionUnit == 0) {
       n = m.left > room() / cs ? room() : m.left * cs;
       fb_.pump_messages();
@@ -231,7 +256,10 @@ void Copy::non_resident(const NtfsAttribute& a) {
       left -= m.left;
     }
     account(accepted, n);
-    if (v % kProgressStep == 0) fb_.set_progress_position(fb_.undelete_percent());
+    if (v - last_progress >= kProgressStep) {
+      last_progress = v;
+      fb_.set_progress_position(fb_.undelete_percent());
+    }
   }
 }
 
@@ -242,25 +270,48 @@ const DriveInfo* drive_of(const Session& s, const FoundFileRecord& r) {
 
 }  // namespace
 
+// The volume a batch of restores keeps open from one file to the next, its MFT loaded.
+struct OpenVolume : RunCache::Entry {
+  std::unique_ptr<NtfsVolume> vol;
+};
+// The key of that entry in the run's cache.
+constexpr char kRunKey = 0;
+
 void recover_ntfs_to(Session& s, const FoundFileRecord& r, RestoreTarget& out) {
   Feedback& fb = s.feedback;
   const DriveInfo* drive = drive_of(s, r);
   const char letter = drive ? drive->letter : r.drive_letter;
-  // The data window is sized to the file (and holds a cluster at least): a full window for each
-  // of thousands of small files would read megabytes per file for a few kilobytes of content.
-  // The hit test wants one sector beyond the bytes asked for.
-  const int64_t file_sectors = std::max<int64_t>(0, r.size) / 512 + 2;
-  const auto window = static_cast<uint32_t>(std::min<int64_t>(file_sectors, fb.buffer_sectors));
-  NtfsVolume::OpenStatus status;
-  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(s.sources, fb, letter, status, window);
-  if (!vol) {
-    out.fail("the volume cannot be read");
-    return;
+  NtfsVolume* vol = nullptr;
+  if (s.run != nullptr) {
+    if (auto* kept = dynamic_cast<OpenVolume*>(s.run->find(&kRunKey, letter))) vol = kept->vol.get();
   }
-  if (!vol->load_mft()) {
-    fb.error_box("Cannot load MFT");
-    out.fail("Cannot load MFT");
-    return;
+  std::unique_ptr<NtfsVolume> own;
+  if (vol == nullptr) {
+    // File data is read straight into the output; the window serves records and the raw
+    // clusters of compressed units. Alone, it is sized to the file (a full window for each of
+    // thousands of small files would read megabytes per file for a few kilobytes of content);
+    // kept for a batch, it holds a compression unit of 4 KiB clusters. The hit test wants one
+    // sector beyond the bytes asked for.
+    const int64_t file_sectors = std::max<int64_t>(0, r.size) / 512 + 2;
+    const int64_t wanted = s.run != nullptr ? kBatchWindowSectors : file_sectors;
+    const auto window = static_cast<uint32_t>(std::min<int64_t>(wanted, fb.buffer_sectors));
+    NtfsVolume::OpenStatus status;
+    own = NtfsVolume::open(s.sources, fb, letter, status, window);
+    if (!own) {
+      out.fail("the volume cannot be read");
+      return;
+    }
+    if (!own->load_mft()) {
+      fb.error_box("Cannot load MFT");
+      out.fail("Cannot load MFT");
+      return;
+    }
+    vol = own.get();
+    if (s.run != nullptr) {
+      auto kept = std::make_unique<OpenVolume>();
+      kept->vol = std::move(own);
+      s.run->put(&kRunKey, letter, std::move(kept));
+    }
   }
   const std::optional<NtfsVolume::Record> rec = vol->read_record(r.record_no);
   if (!rec) {

@@ -1,10 +1,15 @@
 #include "recovery/dispatch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include "base/engine.h"
 #include "recovery/date_text.h"
@@ -26,6 +31,42 @@ void set_modified_time(int folder_fd, const std::string& name, const FoundFileRe
   if (!when) return;
   const timespec times[2] = {{0, UTIME_OMIT}, *when};
   ::utimensat(folder_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The folders a batch has restored into, kept open for its later files that go there (a
+// batch visits the same folders again and again, in no particular order). Kept only once made
+// and checked; a bounded number, so that a batch over thousands of folders keeps its
+// descriptors well below the process's limit.
+struct KeptFolders : RunCache::Entry {
+  // A quarter of the descriptors the process may open, between 16 and 4096.
+  std::size_t max_open = [] {
+    rlimit limit{};
+    const rlim_t cur = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(cur / 4, 16, 4096));
+  }();
+  std::map<std::pair<bool, std::string>, std::unique_ptr<TargetFolder>> open;
+};
+constexpr char kFolderKey = 0;
+
+// The checked folder for `target`: one the batch keeps when it has it, else made and checked
+// now (and kept when the session runs a batch). `own` holds one not kept.
+const TargetFolder& folder_for(Session& session, const TargetPath& target, bool create,
+                               std::unique_ptr<TargetFolder>& own) {
+  KeptFolders* kept = nullptr;
+  if (session.run != nullptr) {
+    kept = dynamic_cast<KeptFolders*>(session.run->find(&kFolderKey, 0));
+    if (kept == nullptr)
+      kept = &static_cast<KeptFolders&>(session.run->put(&kFolderKey, 0, std::make_unique<KeptFolders>()));
+  }
+  std::pair<bool, std::string> key{create, kept != nullptr ? target.folder_path() : std::string()};
+  if (kept != nullptr) {
+    const auto it = kept->open.find(key);
+    if (it != kept->open.end()) return *it->second;
+  }
+  own = std::make_unique<TargetFolder>(target, create);
+  if (kept == nullptr || !own->ok()) return *own;
+  if (kept->open.size() >= kept->max_open) kept->open.clear();
+  return *kept->open.emplace(std::move(key), std::move(own)).first->second;
 }
 
 }  // namespace
@@ -68,9 +109,11 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
   const TargetPath target = build_target_path(destination, record.path, record.name, keep);
   // The folder is made (with keep) and checked handle by handle; the file is then created
   // relative to that handle, so nothing swapped in on the way can redirect it.
-  const TargetFolder folder(target, keep);
-  if (!folder.ok()) {
-    fb.out_text(session.ui(72) + std::strerror(folder.error()) + ": " + target.full(), kKindError, false);
+  std::unique_ptr<TargetFolder> own;
+  const TargetFolder& folder = folder_for(session, target, keep, own);
+  const int error = folder.ok() ? folder.link_at(target.name) : folder.error();
+  if (error != 0) {
+    fb.out_text(session.ui(72) + std::strerror(error) + ": " + target.full(), kKindError, false);
     return RestoreOutcome::kUnsafeTarget;
   }
   RestoreFile file(folder.fd(), target.folder_path(), target.name, options);

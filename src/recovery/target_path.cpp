@@ -116,10 +116,12 @@ TargetFolder::TargetFolder(const TargetPath& target, bool create) {
     ::close(fd_);
     fd_ = next;
   }
+  error_ = link_at(target.name);
+}
+
+int TargetFolder::link_at(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(fd_, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    error_ = ELOOP;
-  }
+  return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : 0;
 }
 
 TargetFolder::~TargetFolder() {

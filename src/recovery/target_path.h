@@ -55,6 +55,9 @@ class TargetFolder {
   // file name itself); 0 when ok.
   int error() const { return error_; }
   int fd() const { return fd_; }
+  // ELOOP when `name` is a symbolic link in this folder, else 0 (the check the constructor
+  // makes for the target's own name, for a later file restored into the same folder).
+  int link_at(const std::string& name) const;
 
  private:
   int fd_ = -1;

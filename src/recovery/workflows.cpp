@@ -110,6 +110,16 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
   fb.set_progress_position(0);
   fb.set_progress_max(100);
   fb.out_text(s.ui(52), kKindPlain, false);
+  // The opened volumes and the last folder are kept from one file to the next for this run
+  // only.
+  RunCache cache;
+  RunCache* const outer = s.run;
+  s.run = &cache;
+  struct Restore {
+    Session& s;
+    RunCache* outer;
+    ~Restore() { s.run = outer; }
+  } restore_run{s, outer};
   for (FoundFileRecord* r : chosen) {
     if (fb.StopRequested) break;
     s.results.current_drive = r->drive_index;

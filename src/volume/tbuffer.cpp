@@ -96,6 +96,28 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
   return n;
 }
 
+int64_t TBuffer::read_direct(int64_t n, void* dest, int64_t p) {
+  if (n < 0 || !source_) return 0;
+  if (holds(n, p)) {
+    std::memcpy(dest, data_.get() + (p - first_sector * 512), static_cast<std::size_t>(n));
+    return n;
+  }
+  const int64_t volume = static_cast<int64_t>(volume_bytes_);
+  if (p < 0 || p >= volume || n > volume - p) {
+    feedback_.out_text("Start Sector invalid" + numbers(div512(p), p, cluster_count, sectors_per_cluster), kKindPlain,
+                       false);
+    return 0;
+  }
+  if (n == 0) return 0;
+  const int64_t got = source_->read_at(dest, static_cast<std::size_t>(n), static_cast<uint64_t>(p));
+  if (got != n) {
+    const int64_t delivered = std::clamp<int64_t>(got, 0, n);
+    report_unreadable(static_cast<uint64_t>(p + delivered), static_cast<uint64_t>(n - delivered));
+    return 0;
+  }
+  return n;
+}
+
 bool TBuffer::holds(int64_t n, int64_t p) const {
   if (held_ <= 0 || n < 0 || first_sector < 0 || p < first_sector * 512) return false;
   const int64_t start = first_sector * 512;

@@ -37,6 +37,10 @@ class TBuffer {
   // all be read (dest untouched): a range outside the volume, a failed or short read, or n
   // plus p's offset inside its sector larger than the allocation.
   int64_t read(int64_t n, void* dest, int64_t p);
+  // The same, straight into dest when the window does not hold them: one read of the source
+  // and no copy through the window, whose content stays as it was. For bulk data read once.
+  // On failure dest's content is unspecified.
+  int64_t read_direct(int64_t n, void* dest, int64_t p);
   // The same n bytes where they lie in the window, or null where read would return 0. The
   // pointer is good until the next view or read that refills the window (see holds).
   const uint8_t* view(int64_t n, int64_t p);

@@ -160,13 +160,15 @@ TEST_F(NtfsRecoverTest, NeverReplacesAFileUnlessAskedAndNeverFollowsASymlink) {
 
 TEST_F(NtfsRecoverTest, StopLeavesAShorterFileAndSaysSo) {
   img.feedback.pumps = 0;
-  img.feedback.stop_after_pumps = 20;
+  img.feedback.stop_after_pumps = 1;
   const auto target = out.path() / "big.bin";
   Session s = img.session();
   ASSERT_TRUE(recover_ntfs(s, file("big.bin"), target.string()));
   const auto got = test::read_file(target);
-  // One pump per cluster written: the copy stops after 20 clusters.
-  EXPECT_EQ(got.size(), 20u * 4096);
+  // The copy stops between two pieces of the run: what was written is the file's start.
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 600000u);
+  EXPECT_EQ(got.size() % 4096, 0u);
   const auto want = text(9, 600000);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   EXPECT_TRUE(img.feedback.logged(" Process interrupted: " + target.string()));
