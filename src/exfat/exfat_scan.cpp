@@ -20,7 +20,6 @@ using namespace exfat;
 
 constexpr int32_t kRootId = 5;
 constexpr int32_t kRootParentId = 4;
-constexpr int kPathLevels = 20;
 
 // Folders lie scattered between the files' data: a window sized for a few folder clusters
 // serves a folder in one fill without copying megabytes of file data.
@@ -280,26 +279,27 @@ class ExfatScan {
     s_.feedback.set_file_counter(files_label_ + std::to_string(s_.results.found.found_count()));
   }
 
-  // "C:\DOCS\OLD\" for a file two folders below the root; at most the 20 innermost folder
-  // names. Adds a FolderRecord for each folder on the path that has none yet.
+  // "C:\DOCS\OLD\" for a file two folders below the root; a path too long for the record
+  // keeps its innermost folders and marks the cut. Adds a FolderRecord for each folder on the
+  // path that has none yet. Kept for the next file of the same folder.
   const std::string& folder_path(int32_t id) {
     const std::size_t slot = static_cast<std::size_t>(id - kRootId);
     if (path_cache_.size() <= slot) path_cache_.resize(walked_folders_.size());
     if (!path_cache_[slot].empty()) return path_cache_[slot];
-    std::vector<const std::string*> names;
+    std::vector<std::string_view> names;
     int32_t cur = id;
-    for (int round = 0; round < kPathLevels && cur != kRootId; ++round) {
+    // A parent always stands before its child in walked_folders, so the chain cannot loop;
+    // the bound guards it all the same.
+    for (std::size_t round = 0; round < walked_folders_.size() && cur != kRootId; ++round) {
       const int64_t index = int64_t{cur} - kRootId;
       if (index < 0 || index >= static_cast<int64_t>(walked_folders_.size())) break;
       const WalkedFolder& w = walked_folders_[static_cast<std::size_t>(index)];
       if (!s_.results.find_folder(cur)) s_.results.add_folder(w.id, w.name, w.parent_id, w.deleted);
-      names.push_back(&w.name);
+      names.push_back(w.name);
+      if (w.parent_id >= cur) break;
       cur = w.parent_id;
     }
-    std::string path(1, upper_letter(drive_.letter));
-    path += ":\\";
-    for (auto it = names.rbegin(); it != names.rend(); ++it) path += **it + "\\";
-    path_cache_[slot] = std::move(path);
+    path_cache_[slot] = folder_path_text(upper_letter(drive_.letter), names);
     return path_cache_[slot];
   }
 

@@ -193,5 +193,23 @@ TEST(ExfatWipe, ScrubsTheWholeSetAndNothingElse) {
   }
 }
 
+// Paths are whole however deep; one too long for the record is cut at the root side, where
+// the cut shows, never at its end.
+TEST(ExfatScan, DeepAndLongPathsKeepTheirInnermostFolders) {
+  ExfatTestVolume v("exfat-deep.img.gz");
+  ASSERT_TRUE(v.scan()) << v.feedback.log();
+  const FoundFileRecord* deep = v.find("deep.txt");
+  ASSERT_NE(deep, nullptr);
+  std::string want = "C:\\";
+  for (int i = 1; i <= 25; ++i) want += (i < 10 ? "L0" : "L") + std::to_string(i) + "\\";
+  EXPECT_EQ(deep->path, want);
+  EXPECT_EQ(deep->size, 100);
+  const FoundFileRecord* lng = v.find("long.txt");
+  ASSERT_NE(lng, nullptr);
+  EXPECT_LE(lng->path.size(), 255u);
+  EXPECT_EQ(lng->path.rfind("C:\\\u2026\\", 0), 0u) << lng->path;
+  EXPECT_TRUE(lng->path.ends_with("\\" + std::string(40, 'h') + "\\")) << lng->path;
+}
+
 }  // namespace
 }  // namespace norvex
