@@ -43,11 +43,7 @@ void recover_exfat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& 
   }
   TBuffer bitmap_reader(s.sources, fb, drive.letter, std::min<uint32_t>(fb.aux_buffer_sectors, kTableWindowSectors));
   const int64_t cluster = static_cast<int64_t>(layout->cluster_bytes());
-  const uint64_t cluster_sectors = static_cast<uint64_t>(cluster / 512);
-  const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
-  const uint64_t data_sectors =
-      std::max(cluster_sectors, std::min<uint64_t>(file_clusters * cluster_sectors, fb.buffer_sectors)) + 1;
-  TBuffer data(s.sources, fb, drive.letter, static_cast<uint32_t>(std::min<uint64_t>(data_sectors, UINT32_MAX)));
+  TBuffer data(s.sources, fb, drive.letter, file_window_sectors(r.size, cluster, fb.buffer_sectors));
   if (data.error != 0 || bitmap_reader.error != 0) {
     file.fail("the volume cannot be read");
     return;

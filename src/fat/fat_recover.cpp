@@ -73,11 +73,7 @@ void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& fi
     return;
   }
   const FatLayout layout = FatLayout::of_volume(read_boot_sector_copy(alloc_reader), alloc_reader.volume_bytes());
-  const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, layout.cluster_bytes() / 512));
-  const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(r.size, 0)) / 512 / cluster_sectors + 1;
-  // The hit test wants one sector beyond the bytes asked for.
-  const uint64_t data_sectors = std::max(cluster_sectors, std::min<uint64_t>(file_clusters * cluster_sectors, fb.buffer_sectors)) + 1;
-  TBuffer data(s.sources, fb, drive.letter, static_cast<uint32_t>(std::min<uint64_t>(data_sectors, UINT32_MAX)));
+  TBuffer data(s.sources, fb, drive.letter, file_window_sectors(r.size, layout.cluster_bytes(), fb.buffer_sectors));
   if (data.error != 0) {
     file.fail("the volume cannot be read");
     return;

@@ -15,6 +15,13 @@ uint32_t decode_sectors_per_cluster(uint8_t byte13) {
   return shift <= 24 ? (1u << shift) : 0u;
 }
 
+uint32_t file_window_sectors(int64_t file_bytes, int64_t cluster_bytes, uint32_t limit) {
+  const uint64_t cluster_sectors = static_cast<uint64_t>(std::max<int64_t>(1, cluster_bytes / 512));
+  const uint64_t file_clusters = static_cast<uint64_t>(std::max<int64_t>(file_bytes, 0)) / 512 / cluster_sectors + 1;
+  const uint64_t sectors = std::max(cluster_sectors, std::min<uint64_t>(file_clusters * cluster_sectors, limit)) + 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
+}
+
 namespace {
 
 std::string numbers(int64_t a, int64_t b, int64_t c, int64_t d) {
@@ -96,19 +103,28 @@ int64_t TBuffer::read(int64_t n, void* dest, int64_t p) {
   return n;
 }
 
+bool TBuffer::inside_volume(int64_t n, int64_t p) {
+  const int64_t volume = static_cast<int64_t>(volume_bytes_);
+  if (p < 0 || p >= volume) {
+    feedback_.out_text("Start Sector invalid" + numbers(div512(p), p, cluster_count, sectors_per_cluster), kKindPlain,
+                       false);
+    return false;
+  }
+  if (n > volume - p) {
+    feedback_.out_text("End Sector invalid" + numbers(div512(p) + (n + 511) / 512, p, cluster_count, sectors_per_cluster),
+                       kKindPlain, false);
+    return false;
+  }
+  return true;
+}
+
 int64_t TBuffer::read_direct(int64_t n, void* dest, int64_t p) {
   if (n < 0 || !source_) return 0;
   if (holds(n, p)) {
     std::memcpy(dest, data_.get() + (p - first_sector * 512), static_cast<std::size_t>(n));
     return n;
   }
-  const int64_t volume = static_cast<int64_t>(volume_bytes_);
-  if (p < 0 || p >= volume || n > volume - p) {
-    feedback_.out_text("Start Sector invalid" + numbers(div512(p), p, cluster_count, sectors_per_cluster), kKindPlain,
-                       false);
-    return 0;
-  }
-  if (n == 0) return 0;
+  if (!inside_volume(n, p) || n == 0) return 0;
   const int64_t got = source_->read_at(dest, static_cast<std::size_t>(n), static_cast<uint64_t>(p));
   if (got != n) {
     const int64_t delivered = std::clamp<int64_t>(got, 0, n);
@@ -131,17 +147,8 @@ bool TBuffer::holds(int64_t n, int64_t p) const {
 const uint8_t* TBuffer::view(int64_t n, int64_t p) {
   if (n < 0 || !source_) return nullptr;
   if (holds(n, p)) return data_.get() + (p - first_sector * 512);
+  if (!inside_volume(n, p)) return nullptr;
   const int64_t volume = static_cast<int64_t>(volume_bytes_);
-  if (p < 0 || p >= volume) {
-    feedback_.out_text("Start Sector invalid" + numbers(div512(p), p, cluster_count, sectors_per_cluster), kKindPlain,
-                       false);
-    return nullptr;
-  }
-  if (n > volume - p) {
-    feedback_.out_text("End Sector invalid" + numbers(div512(p) + (n + 511) / 512, p, cluster_count, sectors_per_cluster),
-                       kKindPlain, false);
-    return nullptr;
-  }
   const int64_t first = p / 512;
   const int64_t offset = p % 512;
   // The callers keep every read inside one allocation; a request that would run past it is

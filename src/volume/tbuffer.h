@@ -25,6 +25,12 @@ namespace norvex {
 // clusters above 64 KiB store 0xF4 for 2^12 sectors); 0 and unusable exponents give 0.
 uint32_t decode_sectors_per_cluster(uint8_t byte13);
 
+// The window for copying one file of `file_bytes` in clusters of `cluster_bytes`: the file's
+// clusters up to `limit` sectors, one cluster at least, and the sector past the bytes asked
+// for that the hit test wants. A full window for each of thousands of small files would copy
+// megabytes per file for a few kilobytes of content.
+uint32_t file_window_sectors(int64_t file_bytes, int64_t cluster_bytes, uint32_t limit);
+
 class TBuffer {
  public:
   // Opens the drive through `sources` and reads its first sector. `sectors` is the window size.
@@ -76,6 +82,8 @@ class TBuffer {
  private:
   int64_t fill(int64_t bytes, int64_t first);
   bool open_source();
+  // True when n bytes at p lie inside the volume; logs the bound they cross otherwise.
+  bool inside_volume(int64_t n, int64_t p);
   void report_unreadable(uint64_t position, uint64_t wanted);
 
   SourceProvider& sources_;
