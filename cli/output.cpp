@@ -19,12 +19,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json date_json(double days) {
-  if (days == 0) return nullptr;
-  const std::string text = date_text(days, true);
-  return text.empty() ? json(nullptr) : json(text);
-}
-
 // East Asian wide characters take two terminal columns.
 bool is_wide(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
@@ -132,38 +126,6 @@ json drive_json(const DriveInfo& drive, const std::string& source, bool scanned)
               {"scanned", scanned}};
 }
 
-json file_json(const FoundFileRecord& r, int32_t index, const TypeName& type_name) {
-  UiText english;
-  return json{{"index", index},
-              {"drive_letter", std::string(1, r.drive_letter)},
-              {"fs_name", r.fs_name},
-              {"name", r.name},
-              {"path", r.path},
-              {"size", r.size},
-              {"quality", r.quality},
-              {"status", status_text(english, r.quality)},
-              {"type", type_name(r.type_id)},
-              {"created", date_json(r.created)},
-              {"modified", date_json(r.modified)},
-              {"record_no", r.record_no},
-              {"start_cluster", r.start_cluster},
-              {"folder_id", r.folder_id},
-              {"entry_cluster", r.entry_cluster},
-              {"entry_offset", r.entry_offset}};
-}
-
-json scan_json(const ScanResults& results, const std::vector<int32_t>& rows, const std::vector<bool>& scanned,
-               const SourceName& source, const TypeName& type_name) {
-  json drives = json::array();
-  for (std::size_t i = 0; i < results.drives.size(); ++i) {
-    const DriveInfo& d = results.drives[i];
-    drives.push_back(drive_json(d, source(d.letter), i < scanned.size() && scanned[i]));
-  }
-  json files = json::array();
-  for (int32_t p : rows) files.push_back(file_json(results.found[static_cast<std::size_t>(p)], p, type_name));
-  return json{{"drives", std::move(drives)}, {"files", std::move(files)}};
-}
-
 namespace {
 
 // Valid UTF-8 with nothing JSON escapes: such text goes out as it is, in quotes.
@@ -227,7 +189,9 @@ void append_date(std::string& out, double days) {
   append_json_text(out, std::string_view(text, n));
 }
 
-// One file's object, the fields in file_json's order.
+// One file's object: index, drive_letter, fs_name, name, path, size, quality, status, type,
+// created, modified (date text or null), record_no, start_cluster, folder_id, entry_cluster,
+// entry_offset.
 class FileJsonWriter {
  public:
   explicit FileJsonWriter(const TypeName& type_name) : type_name_(type_name) {}

@@ -23,14 +23,9 @@ using TypeName = std::function<std::string(uint16_t type_id)>;
 std::string status_text(const UiText& ui, int quality);
 
 nlohmann::ordered_json drive_json(const DriveInfo& drive, const std::string& source, bool scanned);
-nlohmann::ordered_json file_json(const FoundFileRecord& record, int32_t index, const TypeName& type_name);
 
-// The object `scan --json` prints: the drives and the files at the given table positions.
-nlohmann::ordered_json scan_json(const ScanResults& results, const std::vector<int32_t>& rows,
-                         const std::vector<bool>& scanned, const SourceName& source, const TypeName& type_name);
-
-// The same object written to `out` row by row as it is formatted, byte for byte what
-// dump_json(scan_json(...)) gives, without holding the whole document.
+// The object `scan --json` prints (the drives, and the files at the given table positions),
+// written to `out` row by row as it is formatted, without holding the whole document.
 void write_scan_json(std::ostream& out, const ScanResults& results, const std::vector<int32_t>& rows,
                      const std::vector<bool>& scanned, const SourceName& source, const TypeName& type_name);
 

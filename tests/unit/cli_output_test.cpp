@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output.h"
+#include "recovery/date_text.h"
 #include "recovery/engines.h"
 #include "recovery/recording_feedback.h"
 #include "recovery/workflows.h"
@@ -17,6 +18,48 @@
 
 namespace norvex {
 namespace {
+
+using json = nlohmann::ordered_json;
+
+// The whole document built as one JSON value and dumped: what the streamed output must equal
+// byte for byte.
+json date_json(double days) {
+  if (days == 0) return nullptr;
+  const std::string text = date_text(days, true);
+  return text.empty() ? json(nullptr) : json(text);
+}
+
+json file_json(const FoundFileRecord& r, int32_t index, const cli::TypeName& type_name) {
+  UiText english;
+  return json{{"index", index},
+              {"drive_letter", std::string(1, r.drive_letter)},
+              {"fs_name", r.fs_name},
+              {"name", r.name},
+              {"path", r.path},
+              {"size", r.size},
+              {"quality", r.quality},
+              {"status", cli::status_text(english, r.quality)},
+              {"type", type_name(r.type_id)},
+              {"created", date_json(r.created)},
+              {"modified", date_json(r.modified)},
+              {"record_no", r.record_no},
+              {"start_cluster", r.start_cluster},
+              {"folder_id", r.folder_id},
+              {"entry_cluster", r.entry_cluster},
+              {"entry_offset", r.entry_offset}};
+}
+
+std::string whole(const ScanResults& results, const std::vector<int32_t>& rows, const std::vector<bool>& scanned,
+                  const cli::SourceName& source, const cli::TypeName& type_name) {
+  json drives = json::array();
+  for (std::size_t i = 0; i < results.drives.size(); ++i) {
+    const DriveInfo& d = results.drives[i];
+    drives.push_back(cli::drive_json(d, source(d.letter), i < scanned.size() && scanned[i]));
+  }
+  json files = json::array();
+  for (int32_t p : rows) files.push_back(file_json(results.found[static_cast<std::size_t>(p)], p, type_name));
+  return cli::dump_json(json{{"drives", std::move(drives)}, {"files", std::move(files)}});
+}
 
 std::string streamed(const ScanResults& results, const std::vector<int32_t>& rows, const std::vector<bool>& scanned,
                      const cli::SourceName& source, const cli::TypeName& type) {
@@ -66,7 +109,7 @@ TEST(ScanJsonStream, SameBytesAsTheWholeDocument) {
         if (i % 2 == 1) some.push_back(i);
       }
       for (const auto* rows : {&all, &some}) {
-        const std::string want = cli::dump_json(cli::scan_json(s.results, *rows, s.run.drive_scanned, source, type));
+        const std::string want = whole(s.results, *rows, s.run.drive_scanned, source, type);
         EXPECT_EQ(streamed(s.results, *rows, s.run.drive_scanned, source, type), want);
       }
     }
@@ -100,7 +143,7 @@ TEST(ScanJsonStream, NamesThatNeedEscapesOrAreNotUtf8) {
   const cli::TypeName type = [](uint16_t) { return std::string("t\"y"); };
   const std::vector<bool> scanned = {true};
   EXPECT_EQ(streamed(results, rows, scanned, source, type),
-            cli::dump_json(cli::scan_json(results, rows, scanned, source, type)));
+            whole(results, rows, scanned, source, type));
 }
 
 }  // namespace
