@@ -104,12 +104,13 @@ void TipWalk::walk(int dir_fd, const std::string& folder, int depth) {
 }
 
 void TipWalk::file_entry(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
-  // No cluster of its own behind its end (fewer bytes allocated than its size rounded up to
-  // whole clusters): the file is sparse, compressed or kept inside its record (a small NTFS
-  // file), and has no cluster tip; writing past its end would only move it out of its record.
+  // Fewer blocks than bytes: the file is sparse or compressed and has no cluster tip of its
+  // own. On NTFS, a file with less than a cluster allocated is kept inside its MFT record
+  // (ntfs-3g counts its bytes there): writing past its end would only move it out.
   const int64_t size = static_cast<int64_t>(st.st_size);
-  const int64_t whole = cluster_ > 0 ? (size + cluster_ - 1) / cluster_ * cluster_ : size;
-  const bool own_clusters = static_cast<int64_t>(st.st_blocks) * 512 >= whole;
+  const int64_t allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  const bool resident = c_.drive.fs_name == "NTFS" && size > 0 && allocated < cluster_;
+  const bool own_clusters = allocated >= size && !resident;
   if (st.st_nlink > 1) {
     // Another name of the same file may be open elsewhere, where a lease on this name does
     // not reach (a user-space file system gives each name its own inode).
