@@ -691,9 +691,9 @@ class LiveDataSafety(unittest.TestCase):
             self.put("victim.bin", noise(1, 5000))
             os.utime(os.path.join(self.point, "victim.bin"), ns=(1_600_000_000_000_000_000, 1_500_000_000_000_000_000))
             os.sync()
+            before = self.snapshot()  # reads the file: its access time moves here, not later
             st = os.stat(os.path.join(self.point, "victim.bin"))
             times = (st.st_atime_ns, st.st_mtime_ns)
-            before = self.snapshot()
             proc = start_clean(["--tips"], self.point, 400)
             caught = False
             try:
