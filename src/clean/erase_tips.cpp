@@ -70,6 +70,7 @@ class TipWalk {
   uint32_t count_ = 0;
   uint32_t failures_ = 0;
   dev_t dev_;
+  bool ask_flags_ = true;
   std::vector<uint8_t> before_;
   std::vector<uint8_t> after_;
 };
@@ -146,16 +147,20 @@ int open_for_tip(int dir_fd, const char* name) {
   return ::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-bool read_exactly(int fd, uint8_t* buf, int64_t n, int64_t at) {
+// Reads up to n bytes at `at`; the count read before the end of the file, -1 on an error.
+int64_t read_up_to(int fd, uint8_t* buf, int64_t n, int64_t at) {
   int64_t done = 0;
   while (done < n) {
     const ssize_t got = ::pread(fd, buf + done, static_cast<std::size_t>(n - done), at + done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return -1;
+    if (got == 0) break;
     done += got;
   }
-  return true;
+  return done;
 }
+
+bool read_exactly(int fd, uint8_t* buf, int64_t n, int64_t at) { return read_up_to(fd, buf, n, at) == n; }
 
 bool write_exactly(int fd, const uint8_t* buf, int64_t n, int64_t at) {
   int64_t done = 0;
@@ -169,9 +174,9 @@ bool write_exactly(int fd, const uint8_t* buf, int64_t n, int64_t at) {
 }
 
 // The bytes as the file system holds them, not as this process's cache holds them.
-bool read_from_volume(int fd, uint8_t* buf, int64_t n, int64_t at) {
+int64_t read_from_volume(int fd, uint8_t* buf, int64_t n, int64_t at) {
   ::posix_fadvise(fd, at, n, POSIX_FADV_DONTNEED);
-  return read_exactly(fd, buf, n, at);
+  return read_up_to(fd, buf, n, at);
 }
 
 bool same_change(const struct stat& a, const struct stat& b) {
@@ -198,8 +203,17 @@ void TipWalk::wipe_file_tip(UniqueFd fd, const std::string& path, const struct s
     }
   } unlease{fd.get(), leased};
   struct stat st {};
+  // A file system without the flags (a user-space one answers each call with a round trip and
+  // a refusal) is not asked again.
   int flags = 0;
-  const bool no_tip = ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_COMPR_FL | FS_ENCRYPT_FL)) != 0;
+  bool no_tip = false;
+  if (ask_flags_) {
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      no_tip = (flags & (FS_COMPR_FL | FS_ENCRYPT_FL)) != 0;
+    } else if (errno == ENOTTY || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      ask_flags_ = false;
+    }
+  }
   if (no_tip || cluster_ <= 0 || ::fstat(fd.get(), &st) != 0) return;
   if (!same_change(st, measured)) {
     skip(c_.ui(129), path);
@@ -215,7 +229,7 @@ void TipWalk::wipe_file_tip(UniqueFd fd, const std::string& path, const struct s
   const int64_t tail_at = size / cluster_ * cluster_;
   const int64_t tail = size - tail_at;
   before_.resize(static_cast<std::size_t>(tail));
-  after_.resize(static_cast<std::size_t>(std::max(tail, tip)));
+  after_.resize(static_cast<std::size_t>(std::max(tail + 1, tip)));
   if (!read_exactly(fd.get(), before_.data(), tail, tail_at)) {
     error(errno != 0 ? errno : EIO, path);
     return;
@@ -229,7 +243,6 @@ void TipWalk::wipe_file_tip(UniqueFd fd, const std::string& path, const struct s
       while (::ftruncate(fd.get(), size) != 0 && errno == EINTR) {
       }
     }
-    ::futimens(fd.get(), times);
   };
   // The times go back last, after every read of the checks.
   struct TimesBack {
@@ -263,7 +276,7 @@ void TipWalk::wipe_file_tip(UniqueFd fd, const std::string& path, const struct s
   // Only the file as this run left it is cut: a file another program has grown or changed
   // since keeps what it holds.
   if (wrote && readback && stat_ok && written.st_size == size + tip) {
-    readback = read_from_volume(fd.get(), after_.data(), tip, size) &&
+    readback = read_from_volume(fd.get(), after_.data(), tip, size) == tip &&
                std::memcmp(after_.data(), c_.patterns.block(2), static_cast<std::size_t>(tip)) == 0;
   }
   struct stat now {};
@@ -284,10 +297,9 @@ void TipWalk::wipe_file_tip(UniqueFd fd, const std::string& path, const struct s
     fatal(c_.ui(126), path);
     return;
   }
-  // The live bytes and the size must be exactly what they were.
-  struct stat cut {};
-  if (::fstat(fd.get(), &cut) != 0 || cut.st_size != size ||
-      !read_from_volume(fd.get(), after_.data(), tail, tail_at) ||
+  // The live bytes and the size must be exactly what they were: the last cluster reads back
+  // as before, and not a byte more.
+  if (read_from_volume(fd.get(), after_.data(), tail + 1, tail_at) != tail ||
       std::memcmp(after_.data(), before_.data(), static_cast<std::size_t>(tail)) != 0) {
     fatal(c_.ui(125), path);
   }

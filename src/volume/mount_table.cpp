@@ -1,11 +1,13 @@
 #include "volume/mount_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 namespace norvex {
@@ -92,6 +94,23 @@ std::vector<std::string> split_nul(const std::string& s) {
 // A FUSE daemon that names the mount point among its arguments (fusefat, exfat-fuse started
 // by hand) and holds its image open: the files and devices it has open are the volume's
 // candidates.
+// A small file under /proc, read with plain system calls: a process that ends while it is
+// read makes the read fail (ESRCH), which a stream buffer would throw out of an iterator.
+std::string read_proc_file(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  while (out.size() < (1u << 20)) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::vector<MountBacking>& out) {
   const std::string point = resolved(m.mount_point);
   std::error_code ec;
@@ -101,8 +120,7 @@ void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::ve
   for (; !ec && procs != fs::directory_iterator() && seen < kMaxProcesses; procs.increment(ec), ++seen) {
     const std::string pid = procs->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream cmd(procs->path() / "cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string raw = read_proc_file(procs->path() / "cmdline");
     std::error_code cec;
     const fs::path cwd = fs::read_symlink(procs->path() / "cwd", cec);
     bool names_point = false;

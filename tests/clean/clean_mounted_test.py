@@ -724,7 +724,14 @@ class LiveDataSafety(unittest.TestCase):
             proc = start_clean(["--entries"], self.point, 50)
             try:
                 log = wait_for_line(proc, " Erase directory entries ...")
-                time.sleep(0.5)
+                # Some work files are made: the mount goes read-only under the run.
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    made = [n for d in os.listdir(self.point) if d.startswith("TMPDIR")
+                            for n in os.listdir(os.path.join(self.point, d))]
+                    if len(made) >= 3:
+                        break
+                    time.sleep(0.01)
                 sh("mount", "-o", "remount,ro,bind", self.point)
                 _, rest = proc.communicate(timeout=120)
                 log += rest.decode()
