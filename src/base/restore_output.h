@@ -1,7 +1,9 @@
 // The file a restore writes, shared by every engine. It is created by name inside a folder
 // that is already open (so a folder swapped for a symbolic link after it was checked cannot
 // redirect it), never through a symbolic link, and never over an existing file unless the user
-// asked for that: a name that is taken gives the next free "name (2).ext". Every write is
+// asked for that: a name that is taken (by any entry, a link included) gives the next free
+// "name (2).ext". Replacing never opens the old file: the content goes to a new file of its
+// own, which takes the old one's place only once it is complete. Every write is
 // checked; the restore's end compares what was written with the file's size, tells the user
 // and removes a file that could not be restored whole unless partial files are to be kept.
 #pragma once
@@ -18,6 +20,7 @@ namespace norvex {
 
 struct RestoreOptions {
   bool overwrite = false;     // replace a file of the target's name instead of choosing a free one
+                              // (once the new one is complete; a symbolic link is not replaced)
   bool keep_partial = false;  // keep a file that could not be restored whole under its name
 };
 
@@ -74,6 +77,8 @@ class RestoreTarget {
 class RestoreFile : public RestoreTarget {
  public:
   // Creates `name` in the open folder folder_fd, whose path text is folder_path (for messages).
+  // With options.overwrite the content is written to a new work file in the same folder, and
+  // `name` is only replaced by settle().
   RestoreFile(int folder_fd, std::string folder_path, const std::string& name, const RestoreOptions& options);
   ~RestoreFile() override;
   RestoreFile(const RestoreFile&) = delete;
@@ -82,15 +87,21 @@ class RestoreFile : public RestoreTarget {
   // False when the file could not be created; error() then holds the errno.
   bool ok() const { return fd_ >= 0; }
   int error() const { return error_; }
-  // The name the file was created under, and its path.
+  // The name the file has (or will have once settled), and its path.
   const std::string& name() const { return name_; }
   std::string path() const;
   int folder_fd() const { return folder_fd_; }
 
   // Closes the file; false when closing reported an error (kept as the write error).
   bool close();
-  // Removes the file (after a failed restore).
+  // Removes the file (after a failed restore); an old file of the name is left as it was.
   void remove();
+  // Gives a file written beside an old one (overwrite) its name: with replace, in the old
+  // one's place; without, under the name when it is free, else the next free numbered name
+  // (a partial file never replaces a whole one). Nothing to do for a file created under its
+  // name. False (errno kept as the write error) when it cannot be named; remove() then
+  // removes it, and never the old file.
+  bool settle(bool replace);
 
  protected:
   std::size_t store(const uint8_t* data, std::size_t n, int64_t pos, int& error) override;
@@ -100,6 +111,7 @@ class RestoreFile : public RestoreTarget {
   int folder_fd_;
   std::string folder_path_;
   std::string name_;
+  std::string work_name_;  // the file's name until settle(), when it replaces another
   int fd_ = -1;
   int error_ = 0;
 };

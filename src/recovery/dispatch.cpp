@@ -111,7 +111,9 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
   // relative to that handle, so nothing swapped in on the way can redirect it.
   std::unique_ptr<TargetFolder> own;
   const TargetFolder& folder = folder_for(session, target, keep, own);
-  const int error = folder.ok() ? folder.link_at(target.name) : folder.error();
+  // A link under the file's name is a name already taken (the file gets the next free one);
+  // only replacing it is refused.
+  const int error = !folder.ok() ? folder.error() : options.overwrite ? folder.link_at(target.name) : 0;
   if (error != 0) {
     fb.out_text(session.ui(72) + std::strerror(error) + ": " + target.full(), kKindError, false);
     return RestoreOutcome::kUnsafeTarget;
