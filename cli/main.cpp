@@ -129,6 +129,7 @@ int parse_and_run(int argc, char** argv) {
   clean->add_flag("--entries", o.clean_entries, "Use up the free MFT records, erasing deleted files' entries (NTFS)");
   clean->add_flag("--tips", o.clean_tips, "Overwrite the slack after every file's end");
   clean->add_flag("--free-space", o.clean_free_space, "Overwrite all free space (and free MFT records)");
+  clean->add_flag("--test-trust-driver", o.clean_trust_driver)->group("");
   clean->add_flag("--yes", o.yes, "Do not ask for confirmation");
   clean->add_option("--drive", o.drives, "Drive letter, when the source holds several drives")
       ->allow_extra_args(false)

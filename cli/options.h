@@ -42,6 +42,7 @@ struct Options {
   bool clean_entries = false;
   bool clean_tips = false;
   bool clean_free_space = false;
+  bool clean_trust_driver = false;  // test aid, hidden: lets a driver known to misbehave be written through
 };
 
 // A wrong argument found after parsing (unknown drive, bad date, ...): exit status 2.

@@ -1,6 +1,7 @@
 #include "volume/mount_table.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -136,6 +137,8 @@ MountedVolume describe(const MountEntry& m, const fs::path& sys_root) {
   v.mount_source = m.source;
   v.fuse = m.fs_type == "fuse" || m.fs_type == "fuseblk" || m.fs_type.starts_with("fuse.");
   v.backings = mount_backings(m, sys_root);
+  v.has_dev = m.has_dev_number;
+  if (v.has_dev) v.dev = makedev(m.major, m.minor);
   struct statvfs st {};
   v.read_only = ::statvfs(under_root(sys_root, m.mount_point).c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
   return v;
