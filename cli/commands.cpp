@@ -271,11 +271,12 @@ int run_undelete_command(const Options& o) {
   restore_options.keep_partial = o.keep_partial;
   const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; }, {}, restore_options);
     if (restored.interrupted || run.sink().interrupted()) return kExitInterrupted;
-  if (restored.nothing_to_do || restored.restored < restored.processed || !scanned.failed_drives.empty() ||
+  if (restored.nothing_to_do || restored.failed > 0 ||
+      restored.restored + restored.damaged < restored.processed || !scanned.failed_drives.empty() ||
       run.unusable_sources()) {
     return kExitFailed;
   }
-  return kExitOk;
+  return restored.damaged > 0 ? kExitDamaged : kExitOk;
 }
 
 int run_wipe_command(const Options& o) {

@@ -9,7 +9,7 @@
 namespace norvex::cli {
 
 // Exit statuses: the conventions of Linux tools.
-enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130 };
+enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitDamaged = 3, kExitInterrupted = 130 };
 
 // Which found files are listed, as the window's views choose them.
 struct SelectionOptions {

@@ -131,6 +131,12 @@ bool RestoreTarget::write_at(const void* data, std::size_t n, int64_t pos) {
   int error = 0;
   const std::size_t done = store(static_cast<const uint8_t*>(data), n, pos, error);
   if (done > 0) end_ = std::max(end_, pos + static_cast<int64_t>(done));
+  if (done > 0 && pos < static_cast<int64_t>(kHeadBytes)) {
+    const auto at = static_cast<std::size_t>(pos);
+    const std::size_t keep = std::min(done, kHeadBytes - at);
+    if (head_.size() < at + keep) head_.resize(at + keep);
+    std::copy_n(static_cast<const uint8_t*>(data), keep, head_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
   if (done == n) return true;
   write_error_ = error != 0 ? error : EIO;
   return false;
@@ -143,6 +149,8 @@ bool RestoreTarget::truncate(int64_t n) {
     return false;
   }
   end_ = n;
+  if (head_.size() > static_cast<uint64_t>(n)) head_.resize(static_cast<std::size_t>(n));
+  else if (n > 0) head_.resize(std::min(kHeadBytes, static_cast<std::size_t>(n)));
   return true;
 }
 
@@ -242,7 +250,13 @@ RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const
     return file.end() == expected ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
   }
   if (why.empty() && file.end() == expected) {
-    if (file.settle(true)) {
+    // A file whose content checks failed is kept beside an old file of the name, never over it.
+    const bool damaged = !file.damage().empty();
+    if (file.settle(!damaged)) {
+      if (damaged) {
+        fb.out_text(s.ui(150) + file.path() + " (" + file.damage() + ")", kKindPlain, false);
+        return RestoreEnd::kDamaged;
+      }
       fb.out_text(s.ui(74) + file.path(), kKindPlain, false);
       return RestoreEnd::kComplete;
     }

@@ -61,6 +61,18 @@ class RestoreTarget {
   // The bytes from the start that hold the file's content.
   int64_t good_bytes() const { return good_ >= 0 && good_ < end_ ? good_ : end_; }
 
+  // Records that the content, though written whole, is not known to be the file's own (its
+  // rating says its clusters were overwritten, or its bytes do not start like its type). The
+  // first reason is kept; the file stays, and its end is logged apart.
+  void damaged(const std::string& why) {
+    if (damage_.empty()) damage_ = why;
+  }
+  const std::string& damage() const { return damage_; }
+  // The first bytes written (up to kHeadBytes), as they went out: what the content check of
+  // the written file looks at.
+  static constexpr std::size_t kHeadBytes = 4096;
+  const std::vector<uint8_t>& head() const { return head_; }
+
  protected:
   // Stores n bytes at pos; returns how many were stored, with error set when fewer were.
   virtual std::size_t store(const uint8_t* data, std::size_t n, int64_t pos, int& error) = 0;
@@ -72,6 +84,8 @@ class RestoreTarget {
   int64_t end_ = 0;
   int64_t good_ = -1;
   std::string failure_;
+  std::string damage_;
+  std::vector<uint8_t> head_;
 };
 
 class RestoreFile : public RestoreTarget {
@@ -135,13 +149,14 @@ class RestoreMemory : public RestoreTarget {
 
 enum class RestoreEnd {
   kComplete,     // the whole file was written
+  kDamaged,      // written whole, but its content is known to be damaged or overwritten; kept
   kInterrupted,  // the user stopped it; what was written is kept
   kFailed,       // it could not be written whole; removed unless partial files are kept
 };
 
 // Ends a restore of `expected` bytes: closes the file, checks every write and the length, and
-// logs the outcome with the file's path as written: message 74 for a complete file, 73 when
-// the user stopped it, and message 72 with the reason and "n of m bytes restored" when it is
+// logs the outcome with the file's path as written: message 74 for a complete file, 150 for
+// a complete file marked damaged (RestoreTarget::damaged), 73 when the user stopped it, and message 72 with the reason and "n of m bytes restored" when it is
 // incomplete. An incomplete file is removed unless options.keep_partial is set.
 RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/engine.h"
+#include "recovery/content_check.h"
 #include "recovery/date_text.h"
 #include "base/restore_output.h"
 #include "recovery/engines.h"
@@ -124,10 +125,17 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
     return RestoreOutcome::kFailed;
   }
   engine->restore(session, record, file);
+  // The words for a whole file are kept for content the rating and the written bytes vouch for.
+  const std::string damage =
+      restore_damage(session, record, ByteView(file.head().data(), file.head().size()));
+  if (!damage.empty()) file.damaged(damage);
   switch (finish_restore(session, file, record.size, options)) {
     case RestoreEnd::kComplete:
       set_modified_time(folder.fd(), file.name(), record, engine->local_times());
       return RestoreOutcome::kRestored;
+    case RestoreEnd::kDamaged:
+      set_modified_time(folder.fd(), file.name(), record, engine->local_times());
+      return RestoreOutcome::kDamaged;
     case RestoreEnd::kInterrupted:
       return RestoreOutcome::kInterrupted;
     case RestoreEnd::kFailed:

@@ -23,7 +23,8 @@ const Engine* engine_of(const ScanResults& results, const FoundFileRecord& recor
 bool scan_drive(Session& session);
 
 enum class RestoreOutcome {
-  kRestored,     // the whole file was written
+  kRestored,     // the whole file was written, and its rating and content check hold
+  kDamaged,      // the whole file was written, but its content is damaged or overwritten (logged)
   kInterrupted,  // the user stopped the copy; the part written is kept
   kFailed,       // the target could not be created, or the file could not be written whole (logged)
   kUnsafeTarget, // the target folder could not be made or a link was in the way (logged here)
