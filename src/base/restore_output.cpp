@@ -48,6 +48,10 @@ std::string numbered_name(const std::string& name, int n) {
 RestoreFile::RestoreFile(int folder_fd, std::string folder_path, const std::string& name,
                          const RestoreOptions& options)
     : folder_fd_(folder_fd), folder_path_(std::move(folder_path)), name_(name) {
+  if (options.hash) {
+    hasher_own_ = std::make_unique<ContentHasher>();
+    set_hasher(hasher_own_.get());
+  }
   fd_ = create_at(folder_fd_, name_, options.overwrite);
   if (fd_ >= 0 || options.overwrite || errno != EEXIST) {
     if (fd_ < 0) error_ = errno;
@@ -81,6 +85,7 @@ bool RestoreTarget::write_at(const void* data, std::size_t n, int64_t pos) {
   int error = 0;
   const std::size_t done = store(static_cast<const uint8_t*>(data), n, pos, error);
   if (done > 0) end_ = std::max(end_, pos + static_cast<int64_t>(done));
+  if (hasher_ != nullptr && done > 0) hasher_->wrote(static_cast<const uint8_t*>(data), done, pos);
   if (done == n) return true;
   write_error_ = error != 0 ? error : EIO;
   return false;
@@ -93,6 +98,7 @@ bool RestoreTarget::truncate(int64_t n) {
     return false;
   }
   end_ = n;
+  if (hasher_ != nullptr) hasher_->resized(n);
   return true;
 }
 
@@ -144,13 +150,38 @@ bool RestoreFile::close() {
   return write_error_ == 0;
 }
 
+ContentDigests RestoreFile::digests() {
+  return hasher_own_ ? hasher_own_->finish() : ContentDigests{};
+}
+
+const char* outcome_name(RestoredFile::Outcome o) {
+  switch (o) {
+    case RestoredFile::kWhole: return "whole";
+    case RestoredFile::kDamaged: return "damaged";
+    case RestoredFile::kFailed: break;
+  }
+  return "failed";
+}
+
 void RestoreFile::remove() {
   close();
   ::unlinkat(folder_fd_, name_.c_str(), 0);
 }
 
-RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options) {
+RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options,
+                          RestoredFile* report) {
   Feedback& fb = s.feedback;
+  // The report takes the content as it ends up on disk.
+  auto tell = [&](RestoredFile::Outcome o, bool kept, const std::string& reason) {
+    if (report == nullptr) return;
+    report->outcome = o;
+    report->path = file.path();
+    report->kept = kept;
+    report->bytes = std::min(file.end(), expected);
+    report->expected = expected;
+    report->reason = reason;
+    report->digests = file.digests();
+  };
   // Bytes past the file's good content (raw data of a unit that did not decompress) go.
   if (!file.failure().empty() && file.good_bytes() < file.end()) file.truncate(file.good_bytes());
   const bool closed = file.close();
@@ -159,10 +190,13 @@ RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const
   if (why.empty() && fb.StopRequested) {
     // Stopped by the user: the part written so far stays, as the log line says.
     fb.out_text(s.ui(73) + file.path(), kKindPlain, false);
-    return file.end() == expected ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
+    const bool whole = file.end() == expected;
+    tell(whole ? RestoredFile::kWhole : RestoredFile::kDamaged, true, whole ? "" : "stopped by the user");
+    return whole ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
   }
   if (why.empty() && file.end() == expected) {
     fb.out_text(s.ui(74) + file.path(), kKindPlain, false);
+    tell(RestoredFile::kWhole, true, "");
     return RestoreEnd::kComplete;
   }
   if (why.empty()) why = "the file's data ends early";
@@ -171,7 +205,9 @@ RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const
                      " bytes restored, " + file.path();
   if (options.keep_partial) {
     line += " (partial file kept)";
+    tell(RestoredFile::kDamaged, true, why);
   } else {
+    tell(RestoredFile::kFailed, false, why);
     file.remove();
     line += " (removed)";
   }
