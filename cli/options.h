@@ -38,6 +38,14 @@ struct Options {
   std::vector<int64_t> indexes;
   bool yes = false;
   std::string out;
+  std::string dfxml;   // scan/undelete: write the files as DFXML to this file
+  std::string csv;     // scan/undelete: write the files as CSV to this file
+  std::string command_line;  // as given, for reports
+  std::string image_source;  // image: the device or file to copy
+  std::string image_path;    // image: the image file to write
+  std::string map_path;      // image: the ddrescue mapfile (default: the image's name + ".map")
+  int retries = 2;           // image: further tries of each bad sector
+  std::vector<std::string> fail_ranges;  // image: test aid, "POS+SIZE" ranges that fail to read
   int pump_delay_ms = 0;  // test aid, hidden from --help
   bool clean_entries = false;
   bool clean_tips = false;
@@ -57,6 +65,7 @@ int run_wipe_command(const Options& o);
 int run_read_mft_command(const Options& o);
 int run_read_sector_command(const Options& o);
 int run_clean_command(const Options& o);
+int run_image_command(const Options& o);
 
 // --language and --drive as every command reads them.
 int32_t language_base_of(const std::string& text);

@@ -105,6 +105,7 @@ void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& fi
         break;
       }
       if (!out.append(bytes, static_cast<std::size_t>(n))) break;
+      file.placed(written, position, n);
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());

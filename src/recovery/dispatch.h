@@ -39,8 +39,10 @@ enum class RestoreOutcome {
 // that cannot be written whole is reported with the bytes restored and removed unless
 // options.keep_partial is set. After a complete restore the file gets the record's
 // modification time (FAT: local time, NTFS: UTC), set without following links.
+// When `report` is given it receives what became of the file (with its digests when
+// options.hash is set).
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
-                            bool keep, const RestoreOptions& options = {});
+                            bool keep, const RestoreOptions& options = {}, RestoredFile* report = nullptr);
 
 // The same, returning true whatever happened, as the undelete run expects: the outcome has
 // been logged for the user.

@@ -95,7 +95,8 @@ std::string undelete_summary(Session& s, const UndeleteRun& run) {
 }
 
 UndeleteRun run_undelete(Session& s, const std::string& destination, const std::function<bool()>& keep_folders,
-                         const std::function<void(const FoundFileRecord&)>& after_file, const RestoreOptions& options) {
+                         const std::function<void(const FoundFileRecord&)>& after_file, const RestoreOptions& options,
+                         const std::function<void(const FoundFileRecord&, const RestoredFile&)>& on_restored) {
   Feedback& fb = s.feedback;
   fb.StopRequested = false;
   fb.set_progress_position(0);
@@ -129,7 +130,10 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
     if (fb.StopRequested) break;
     s.results.current_drive = r->drive_index;
     const bool keep = keep_folders ? keep_folders() : false;
-    switch (restore_file(s, *r, destination, keep, options)) {
+    RestoredFile report;
+    const RestoreOutcome outcome = restore_file(s, *r, destination, keep, options, on_restored ? &report : nullptr);
+    if (on_restored && outcome != RestoreOutcome::kNoEngine) on_restored(*r, report);
+    switch (outcome) {
       case RestoreOutcome::kRestored: ++run.restored; break;
       case RestoreOutcome::kDamaged: ++run.damaged; break;
       case RestoreOutcome::kFailed:

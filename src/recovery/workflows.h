@@ -58,9 +58,11 @@ std::string undelete_summary(Session& session, const UndeleteRun& run);
 // Restores the ticked files in table order into `destination`; keep_folders is asked for each
 // file as it comes. after_file runs after each processed file (the GUI updates its total).
 // options choose whether existing files are replaced and partial files kept (see restore_file).
+// on_restored, when given, gets what became of each file handed to an engine.
 UndeleteRun run_undelete(Session& session, const std::string& destination, const std::function<bool()>& keep_folders,
                          const std::function<void(const FoundFileRecord&)>& after_file = {},
-                         const RestoreOptions& options = {});
+                         const RestoreOptions& options = {},
+                         const std::function<void(const FoundFileRecord&, const RestoredFile&)>& on_restored = {});
 
 struct WipeRun {
   int32_t files = 0;   // ticked files collected
