@@ -2,6 +2,7 @@
 // drive or action, and a stop that skips the actions not yet begun.
 #ifdef NORVEX_HAVE_CLEAN_DIALOG
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -136,6 +137,12 @@ TEST_F(CleanDialogTest, StopDuringAnActionSkipsTheRest) {
     MountedVolume m;
     m.mount_point = root.string();
     m.fs_type = "tmpfs";
+    // The work folder is checked to lie on the mounted volume's device.
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) {
+      m.has_dev = true;
+      m.dev = static_cast<uint64_t>(st.st_dev);
+    }
     c.mount = m;
     return c;
   };
