@@ -12,8 +12,10 @@
 #               three passes on the unmounted image.
 #
 # Needs root (loop devices, FUSE). Usage: bench/clean_bench.sh BUILD_DIR [VOLUME_MIB] [FILES]
-# CLEAN_BENCH_PARTS picks the parts (default "free sfill tips ntfs"); sfill takes some
-# minutes per GiB.
+# CLEAN_BENCH_PARTS picks the parts (default "ntfs"); sfill takes some minutes per GiB.
+# Clean Disk refuses ext4 volumes now (it cleans FAT, exFAT and NTFS only), so the ext4 parts
+# "free sfill tips" measure only the peers; bench/clean_tips_bench.sh measures the tips on
+# NTFS and exFAT.
 set -euo pipefail
 build="${1:?usage: clean_bench.sh BUILD_DIR [VOLUME_MIB] [FILES]}"
 mib="${2:-2048}"
@@ -29,7 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$mnt"
-parts="${CLEAN_BENCH_PARTS:-free sfill tips ntfs}"
+parts="${CLEAN_BENCH_PARTS:-ntfs}"
 want() { [[ " $parts " == *" $1 "* ]]; }
 
 now() { date +%s.%N; }

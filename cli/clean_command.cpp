@@ -105,6 +105,21 @@ int run_clean_command(const Options& o) {
   if (!o.yes && !terminal) {
     throw UsageError{"clean overwrites what deleted files left: give --yes when not asked on a terminal"};
   }
+  // From the sink on, Ctrl+C, a termination or a hang-up stops the run at its next check: the
+  // work files go, live files are given back. Without a question to answer that holds from
+  // the start; a question on the terminal can still be left with Ctrl+C.
+  std::optional<ConsoleSink> sink_holder;
+  auto start_sink = [&] {
+    if (sink_holder) return;
+    sink_holder.emplace();
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { ::raise(SIGINT); };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+  };
+  if (o.yes) start_sink();
   UiText ui;
   ui.current_language = language_base_of(o.language);
   VolumeTable table{engine_registry()};
@@ -127,21 +142,14 @@ int run_clean_command(const Options& o) {
     drive = clean_drive(table, *chosen);
   }
 
-  ConsoleSink sink;
-  sink.pump_delay = std::chrono::milliseconds(std::max(0, o.pump_delay_ms));
   PatternBlocks patterns;
   drive.trust_driver = o.clean_trust_driver;
   // Nothing is asked about a drive that is refused anyway: run_clean says why.
   const bool cleanable = drive.mount && !drive.mount->read_only && clean_refusal(drive, ui, actions).empty();
   if (cleanable && !o.yes && !confirm(drive, actions)) return kExitFailed;
-  // A termination or hang-up stops the run as Ctrl+C does: the work files go, live files
-  // are given back.
-  struct sigaction sa {};
-  sa.sa_handler = [](int) { ::raise(SIGINT); };
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  start_sink();
+  ConsoleSink& sink = *sink_holder;
+  sink.pump_delay = std::chrono::milliseconds(std::max(0, o.pump_delay_ms));
   const CleanRun run = run_clean(sink, ui, patterns, &drive, actions);
   if (run.interrupted || sink.interrupted()) return kExitInterrupted;
   return run.failed || !run.started || run.tip_failures > 0 ? kExitFailed : kExitOk;
