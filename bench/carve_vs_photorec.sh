@@ -39,7 +39,8 @@ t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N
 
 sync; dd_time=$(t dd if="$img" of=/dev/null bs=4M)
 nv_time=$(t "$cli" undelete --carve --to "$work/norvex" "$img")
-pr_time=$(t photorec /log /d "$work/photorec/f" /cmd "$img" partition_none,options,paranoid,fileopt,everything,enable,search)
+mkdir -p "$work/photorec"
+pr_time=$(t photorec /log /d "$work/photorec/f" /cmd "$img" partition_none,fileopt,everything,enable,wholespace,search)
 read -r nx nt nw nf < <(count "$work/norvex")
 read -r px pt pw pf < <(count "$work/photorec")
 printf 'image %s (%s files expected)\n' "$img" "$nw"
