@@ -40,7 +40,9 @@ t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N
 sync; dd_time=$(t dd if="$img" of=/dev/null bs=4M)
 nv_time=$(t "$cli" undelete --carve --to "$work/norvex" "$img")
 mkdir -p "$work/photorec"
-pr_time=$(t photorec /log /d "$work/photorec/f" /cmd "$img" partition_none,fileopt,everything,enable,wholespace,search)
+img="$(realpath "$img")"
+# PhotoRec writes its photorec.log into the current folder: run it in the work folder.
+pr_time=$(cd "$work" && t photorec /log /d "$work/photorec/f" /cmd "$img" partition_none,fileopt,everything,enable,wholespace,search)
 read -r nx nt nw nf < <(count "$work/norvex")
 read -r px pt pw pf < <(count "$work/photorec")
 printf 'image %s (%s files expected)\n' "$img" "$nw"
