@@ -114,6 +114,9 @@ void MainWindow::build_layout() {
   deep_ = new QCheckBox(top_);
   deep_->setObjectName("DeepScanCheckBox");
   scan_options_->addWidget(deep_);
+  carve_ = new QCheckBox(top_);
+  carve_->setObjectName("SearchContentsCheckBox");
+  scan_options_->addWidget(carve_);
   undelete_ = top_button(top_, "UndeleteAdvToolButton", Glyph::Undelete);
   undelete_->setEnabled(false);
   filter_ = top_button(top_, "FilterAdvToolButton", Glyph::Filter);
@@ -319,6 +322,10 @@ void MainWindow::apply_texts() {
   deep_->setText(u8(ui_(120)));
   deep_->setAccessibleName(deep_->text());
   deep_->setToolTip(QStringLiteral("Also search the free space of FAT volumes for deleted folders whose own entry is gone"));
+  carve_->setText(u8(ui_(160)));
+  carve_->setAccessibleName(carve_->text());
+  carve_->setToolTip(u8(ui_(161)));
+  carve_->setAccessibleDescription(carve_->toolTip());
   caption(update_, u8(ui_(19)));
   caption(help_, u8(ui_(88)));
   caption(clean_, u8(ui_(113)));
@@ -487,6 +494,7 @@ void MainWindow::disable_all() {
   model_->clear_rows();
   stop_->setEnabled(true);
   deep_->setEnabled(false);
+  carve_->setEnabled(false);
   undelete_->setEnabled(false);
   clean_->setEnabled(false);
   open_image_->setEnabled(false);
@@ -510,6 +518,7 @@ void MainWindow::enable_all(const ScanRun& run) {
   show_file_counter();
   drive_panel_->setEnabled(true);
   deep_->setEnabled(true);
+  carve_->setEnabled(true);
   clean_->setEnabled(true);
   open_image_->setEnabled(true);
   const bool found = results_.found.found_count() > 0;
@@ -533,6 +542,7 @@ void MainWindow::start_scan_clicked() {
   }
   if (running_ != Operation::None) return;
   session_.deep_scan = deep_->isChecked();
+  session_.carve = carve_->isChecked();
   disable_all();
   model_->reset_ticks();
   const ScanRun run = run_scan(session_, list_);
@@ -565,6 +575,7 @@ void MainWindow::disable_all_u() {
   stop_->setEnabled(true);
   start_->setEnabled(false);
   deep_->setEnabled(false);
+  carve_->setEnabled(false);
   clean_->setEnabled(false);
   open_image_->setEnabled(false);
   sort_box_->setEnabled(false);
@@ -581,6 +592,7 @@ void MainWindow::enable_all_u() {
   sort_box_->setEnabled(true);
   start_->setEnabled(true);
   deep_->setEnabled(true);
+  carve_->setEnabled(true);
   clean_->setEnabled(true);
   open_image_->setEnabled(true);
   destination_->set_folder_enabled(true);

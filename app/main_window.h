@@ -73,6 +73,7 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* scan_options() const { return scan_options_; }
   // "Deep scan": the next scan also searches FAT volumes' free space for lost folders.
   QCheckBox* deep_scan_box() const { return deep_; }
+  QCheckBox* search_contents_box() const { return carve_; }
 
   // The handlers of the window's controls.
   void start_scan_clicked();
@@ -132,6 +133,7 @@ class MainWindow : public QMainWindow {
   QHBoxLayout* scan_options_ = nullptr;
   QToolButton* start_ = nullptr;
   QCheckBox* deep_ = nullptr;
+  QCheckBox* carve_ = nullptr;  // "Search file contents"
   QToolButton* undelete_ = nullptr;
   QToolButton* filter_ = nullptr;
   QToolButton* open_image_ = nullptr;

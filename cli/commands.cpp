@@ -79,6 +79,7 @@ class Run {
     ui_.current_language = language_base(o.language);
     sink_.pump_delay = std::chrono::milliseconds(std::max(0, o.pump_delay_ms));
     session_.deep_scan = o.deep;
+    session_.carve = o.carve;
     table_.build(o.sources, o.sources.empty());
     for (const std::string& note : table_.notes()) sink_.out_text("norvex-cli: " + note, kKindError, false);
     get_drives(table_, results_);
@@ -100,10 +101,13 @@ class Run {
   ConsoleSink& sink() { return sink_; }
   const UiText& ui() const { return ui_; }
 
-  // Ticks the drives named by --drive, or every drive with a file system the engines know.
+  // Ticks the drives named by --drive, or every drive with a file system the engines know;
+  // with --carve also the sources named on the command line that hold no file system known
+  // (they are searched whole).
   void select_drives() {
     if (options_.drives.empty()) {
-      for (DriveInfo& d : results_.drives) d.selected = !d.fs_name.empty();
+      const bool raw_too = options_.carve && !options_.sources.empty();
+      for (DriveInfo& d : results_.drives) d.selected = !d.fs_name.empty() || raw_too;
       return;
     }
     for (DriveInfo& d : results_.drives) d.selected = false;

@@ -52,6 +52,12 @@ void add_deep(CLI::App* cmd, Options& o) {
                 "Deep scan: also search the free space of FAT volumes for deleted folders whose own entry is gone");
 }
 
+void add_carve(CLI::App* cmd, Options& o) {
+  cmd->add_flag("--carve", o.carve,
+                "Search file contents: also find files by their content in the free space no listed file claims, "
+                "and in the whole of a drive without a recognised file system (reads all of that space)");
+}
+
 void add_test_aids(CLI::App* cmd, Options& o) {
   // Slows every unit of work down so that tests can interrupt a run of a small volume.
   cmd->add_option("--test-pump-delay-ms", o.pump_delay_ms)->group("");
@@ -78,6 +84,7 @@ int parse_and_run(int argc, char** argv) {
   scan->add_option("--csv", o.csv, "Also write the listed files as CSV to FILE");
   add_drive_choice(scan, o);
   add_deep(scan, o);
+  add_carve(scan, o);
   add_selection(scan, o);
   add_test_aids(scan, o);
   add_sources(scan, o);
@@ -99,6 +106,7 @@ int parse_and_run(int argc, char** argv) {
   undelete->add_option("--csv", o.csv, "Write the same report as CSV to FILE");
   add_drive_choice(undelete, o);
   add_deep(undelete, o);
+  add_carve(undelete, o);
   add_selection(undelete, o);
   add_test_aids(undelete, o);
   add_sources(undelete, o);
@@ -111,6 +119,7 @@ int parse_and_run(int argc, char** argv) {
   wipe->add_flag("--yes", o.yes, "Do not ask for confirmation");
   add_drive_choice(wipe, o);
   add_deep(wipe, o);
+  add_carve(wipe, o);
   add_selection(wipe, o);
   add_test_aids(wipe, o);
   add_sources(wipe, o);

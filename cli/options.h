@@ -27,6 +27,7 @@ struct Options {
   std::string language;
   bool json = false;
   bool deep = false;  // deep scan of FAT volumes
+  bool carve = false;  // search file contents
   std::vector<std::string> sources;
   std::vector<std::string> drives;
   SelectionOptions selection;

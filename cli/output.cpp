@@ -191,7 +191,8 @@ void append_date(std::string& out, double days) {
 
 // One file's object: index, drive_letter, fs_name, name, path, size, quality, status, type,
 // created, modified (date text or null), record_no, start_cluster, folder_id, entry_cluster,
-// entry_offset.
+// entry_offset; for a file found by its content also found_by_content, content_offset (bytes
+// into the drive's source) and partial (its structure breaks; it restores up to the break).
 class FileJsonWriter {
  public:
   explicit FileJsonWriter(const TypeName& type_name) : type_name_(type_name) {}
@@ -240,6 +241,13 @@ class FileJsonWriter {
     append_number(out, r.entry_cluster);
     out += ",\"entry_offset\":";
     append_number(out, r.entry_offset);
+    // Files found by their content say so (files found through entries keep their form).
+    if (r.by_content) {
+      out += ",\"found_by_content\":true,\"content_offset\":";
+      append_number(out, r.content_offset);
+      out += ",\"partial\":";
+      out += r.quality == 100 ? "false" : "true";
+    }
     out += '}';
   }
 

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev nettle-dev libxml2-utils
   mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime exfatprogs exfat-fuse
   fusefat e2fsprogs mount python3
+  imagemagick libimage-exiftool-perl flac vorbis-tools testdisk bc
   clang libclang-rt-14-dev
   qt6-base-dev qt6-svg-dev fonts-dejavu-core fonts-wqy-microhei
   libsystemd-dev dbus python3-dbus python3-gi

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ class Engine {
   // untouched, where the file system has no such record or it cannot be read.
   virtual bool read_raw_record(Session& s, const FoundFileRecord& r, std::array<uint8_t, 1024>& dest) const {
     (void)s, (void)r, (void)dest;
+    return false;
+  }
+  // Calls `extent` with each run of the volume's free clusters that no file of the drive's
+  // scan results claims, as byte offset and length from the volume's start, in increasing
+  // order; stops when it returns false. False when the engine cannot tell (nothing called).
+  virtual bool free_space(Session& s, const std::function<bool(uint64_t offset, uint64_t length)>& extent) const {
+    (void)s, (void)extent;
     return false;
   }
   // True when the file system stores local wall-clock times (FAT), false for UTC (NTFS).

@@ -64,6 +64,10 @@ struct FoundFileRecord {
   bool ticked = false;
   int64_t entry_cluster = 0;
   int32_t entry_offset = 0;
+  // Found by its content (no entry names it): its bytes start content_offset bytes into the
+  // drive's source and run for `size` bytes.
+  bool by_content = false;
+  uint64_t content_offset = 0;
 
   void set_name(std::string_view n) { name = cut_utf8(n, kNameLimit); }
   void set_path(std::string_view p) { path = cut_utf8(p, kNameLimit); }

@@ -48,6 +48,10 @@ struct Session {
   // Deep scan (FAT): after the folder walk, also look through the free clusters for folders
   // and directory clusters the walk could not reach. Off: the walk alone.
   bool deep_scan = false;
+  // Search file contents: after the metadata scan, also search the free space not claimed by
+  // any listed file for files by their content, and search sources without a recognised file
+  // system whole. Off: metadata only.
+  bool carve = false;
   // Set while a batch of restores runs (see RunCache); null otherwise.
   RunCache* run = nullptr;
 };

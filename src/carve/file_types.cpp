@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace norvex::carve {
@@ -78,7 +79,7 @@ class Stream {
   // ran out, broken at `good` when the data did.
   WalkResult stop(uint64_t good) const {
     if (out_of_reads_) return {Outcome::Unknown, 0, 0};
-    return {Outcome::Broken, 0, good};
+    return {Outcome::Broken, 0, std::min(good, end_)};
   }
 
   static constexpr std::size_t kMaxChunk = 1 << 20;
@@ -806,13 +807,212 @@ bool sqlite_starts(ByteView h) {
   return page == 1 || (page >= 512 && (page & (page - 1)) == 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Walks of the formats that say their own length.
+
+// A BMP is as long as its header says, when the pixel rows it describes fit in that length.
+WalkResult bmp_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h = s.at(0, 54);
+  if (h.size() < 30) return s.stop(0);
+  if (!bmp_starts(h)) return broken(0);
+  const uint64_t size = h.u32(2), data = h.u32(10);
+  if (h.u32(14) >= 40 && h.u32(30) == 0) {  // uncompressed: rows of whole 32-bit words
+    const uint64_t width = static_cast<uint32_t>(std::abs(h.i32(18)));
+    const uint64_t height = static_cast<uint32_t>(std::abs(h.i32(22)));
+    const uint64_t row = (width * h.u16(28) + 31) / 32 * 4;
+    if (data + row * height > size) return broken(0);
+  }
+  if (size > s.end()) return s.stop(0);
+  ByteView last = s.at(size - 1, 1);
+  if (last.size() == 0) return s.stop(0);
+  return whole(size);
+}
+
+// RIFF (WebP, AVI, WAV): the form's length, checked by walking its chunks to exactly that end.
+WalkResult riff_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h = s.at(0, 12);
+  if (h.size() < 12) return s.stop(0);
+  if (!has(h, 0, "RIFF")) return broken(0);
+  const uint64_t end = 8 + uint64_t{h.u32(4)};
+  uint64_t pos = 12;
+  while (pos < end) {
+    ByteView c = s.at(pos, 8);
+    if (c.size() < 8) return s.stop(pos);
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (c.u8(i) < 0x20 || c.u8(i) > 0x7E) return broken(pos);
+    }
+    const uint64_t next = pos + 8 + c.u32(4) + (c.u32(4) & 1);
+    if (next > end + 1) return broken(pos);
+    if (next > s.end()) return s.stop(pos);
+    ByteView last = s.at(std::min(next, end) - 1, 1);
+    if (last.size() == 0) return s.stop(pos);
+    pos = next;
+  }
+  return whole(end);
+}
+
+// SQLite: page size times the page count of the header, when the header's count is current.
+WalkResult sqlite_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h = s.at(0, 100);
+  if (h.size() < 100) return s.stop(0);
+  if (!sqlite_starts(h)) return broken(0);
+  const uint64_t page = be16(h, 16) == 1 ? 65536 : be16(h, 16);
+  const uint64_t pages = be32(h, 28);
+  if (pages == 0 || be32(h, 92) != be32(h, 24)) return {Outcome::Unknown, 0, 0};
+  const uint64_t size = page * pages;
+  if (size > s.end()) return s.stop(0);
+  ByteView last = s.at(size - 1, 1);
+  if (last.size() == 0) return s.stop(0);
+  return whole(size);
+}
+
+// The CRC of an Ogg page (polynomial 0x04C11DB7, not reflected, the CRC field taken as zero).
+uint32_t ogg_crc(uint32_t crc, const uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t{p[i]} << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// Ogg: pages with their checksums, up to the page that ends the last open stream.
+WalkResult ogg_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  uint64_t pos = 0;
+  int open_streams = 0;
+  for (;;) {
+    ByteView h = s.at(pos, 27);
+    if (h.size() < 27) return s.stop(pos);
+    if (!has(h, 0, "OggS") || h.u8(4) != 0) return broken(pos);
+    const std::size_t segments = h.u8(26);
+    ByteView t = s.at(pos, 27 + segments);
+    if (t.size() < 27 + segments) return s.stop(pos);
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < segments; ++i) body += t.u8(27 + i);
+    const std::size_t page = 27 + segments + body;
+    ByteView p = s.at(pos, page);
+    if (p.size() < page) return s.stop(pos);
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    uint32_t crc = ogg_crc(0, p.data(), 22);
+    crc = ogg_crc(crc, zero, 4);
+    crc = ogg_crc(crc, p.data() + 26, page - 26);
+    if (crc != p.u32(22)) return broken(pos);
+    const uint8_t type = p.u8(5);
+    if (type & 0x02) ++open_streams;
+    if (type & 0x04) --open_streams;
+    pos += page;
+    if (open_streams <= 0) return whole(pos);
+  }
+}
+
+// MP3: an ID3v2 tag, then frames each where the one before says, then an optional ID3v1 tag.
+WalkResult mp3_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h = s.at(0, 10);
+  if (h.size() < 10) return s.stop(0);
+  uint64_t pos = 0;
+  if (has(h, 0, "ID3")) {
+    pos = 10 + ((uint64_t{h.u8(6)} & 0x7F) << 21 | (uint64_t{h.u8(7)} & 0x7F) << 14 |
+                (uint64_t{h.u8(8)} & 0x7F) << 7 | (h.u8(9) & 0x7F));
+    if (h.u8(5) & 0x10) pos += 10;  // footer
+  }
+  unsigned frames = 0;
+  for (;;) {
+    ByteView f = s.at(pos, 4);
+    const std::size_t len = f.size() >= 4 ? mp3_frame_length(f, 0) : 0;
+    if (len == 0) {
+      if (f.size() < 4 && s.out_of_reads()) return {Outcome::Unknown, 0, 0};
+      if (frames < 2) return f.size() < 4 ? s.stop(pos) : broken(pos);
+      ByteView tag = s.at(pos, 128);
+      if (tag.size() >= 128 && has(tag, 0, "TAG")) pos += 128;
+      return whole(pos);
+    }
+    if (pos + len > s.end()) return frames < 2 ? s.stop(pos) : whole(pos);
+    pos += len;
+    ++frames;
+  }
+}
+
+// Length of an EBML variable-size integer at `off` (1 to 8), its value with the marker bit
+// cleared, and whether every value bit is set (an unknown size).
+bool ebml_vint(ByteView v, std::size_t off, std::size_t& len, uint64_t& value, bool& unknown) {
+  const uint8_t first = v.u8(off);
+  if (first == 0) return false;
+  len = 1;
+  while (!(first & (0x80 >> (len - 1)))) ++len;
+  if (!v.fits(off, len)) return false;
+  value = first & (0xFF >> len);
+  bool all = value == (0xFFu >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    value = (value << 8) | v.u8(off + i);
+    all = all && v.u8(off + i) == 0xFF;
+  }
+  unknown = all;
+  return true;
+}
+
+// Matroska and WebM: the EBML header, then the Segment with its size.
+WalkResult ebml_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h = s.at(0, 64);
+  if (h.size() < 16) return s.stop(0);
+  std::size_t len = 0;
+  uint64_t size = 0;
+  bool unknown = false;
+  if (!has(h, 0, "\x1a\x45\xdf\xa3") || !ebml_vint(h, 4, len, size, unknown) || unknown) return broken(0);
+  const uint64_t segment = 4 + len + size;
+  ByteView g = s.at(segment, 12);
+  if (g.size() < 12) return s.stop(0);
+  if (!has(g, 0, "\x18\x53\x80\x67") || !ebml_vint(g, 4, len, size, unknown)) return broken(segment);
+  if (unknown) return {Outcome::Unknown, 0, 0};
+  const uint64_t end = segment + 4 + len + size;
+  if (end < segment || end > s.end()) return s.stop(segment);
+  ByteView last = s.at(end - 1, 1);
+  if (last.size() == 0) return s.stop(segment);
+  return whole(end);
+}
+
+// RTF: text whose braces balance; it ends at the brace that closes the first.
+WalkResult rtf_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  uint64_t pos = 0;
+  int64_t depth = 0;
+  bool escaped = false;
+  for (;;) {
+    ByteView v = s.at(pos, 1);
+    if (v.size() == 0) return s.stop(0);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const uint8_t c = v.u8(i);
+      if (c == 0) return broken(0);
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (c == '\\') escaped = true;
+      else if (c == '{') ++depth;
+      else if (c == '}' && --depth == 0) {
+        uint64_t end = pos + i + 1;
+        // Keep the line end a writer puts after the last brace.
+        ByteView after = s.at(end, 1);
+        if (after.size() && after.u8(0) == '\r') after = s.at(++end, 1);
+        if (after.size() && after.u8(0) == '\n') ++end;
+        return whole(end);
+      }
+    }
+    pos += v.size();
+  }
+}
+
 std::vector<FileType> make_types() {
   // Particular types stand before the general ones whose start they share.
   return {
       {"JPEG", {"jpg", "jpeg", "jpe", "jfif"}, jpeg_starts, jpeg_walk},
       {"PNG", {"png"}, png_starts, png_walk},
       {"GIF", {"gif"}, gif_starts, gif_walk},
-      {"BMP", {"bmp", "dib"}, bmp_starts, nullptr},
+      {"BMP", {"bmp", "dib"}, bmp_starts, bmp_walk},
       {"CR2", {"cr2"}, cr2_starts, nullptr},
       {"NEF", {"nef", "nrw"}, nef_starts, nullptr},
       {"ARW", {"arw", "srf", "sr2"}, arw_starts, nullptr},
@@ -822,18 +1022,18 @@ std::vector<FileType> make_types() {
       {"TIFF", {"tif", "tiff"}, tiff_starts, nullptr},
       {"HEIC", {"heic", "heif", "hif"}, heic_starts, iso_walk},
       {"AVIF", {"avif"}, avif_starts, iso_walk},
-      {"WebP", {"webp"}, webp_starts, nullptr},
+      {"WebP", {"webp"}, webp_starts, riff_walk},
       {"MOV", {"mov", "qt"}, mov_starts, iso_walk},
       {"3GP", {"3gp", "3g2"}, gp3_starts, iso_walk},
       {"M4A", {"m4a", "m4b", "m4p"}, m4a_starts, iso_walk},
       {"MP4", {"mp4", "m4v"}, mp4_starts, iso_walk},
-      {"AVI", {"avi"}, avi_starts, nullptr},
-      {"WAV", {"wav"}, wav_starts, nullptr},
-      {"WebM", {"webm"}, webm_starts, nullptr},
-      {"MKV", {"mkv", "mka", "mk3d"}, mkv_starts, nullptr},
-      {"MP3", {"mp3"}, mp3_starts, nullptr},
+      {"AVI", {"avi"}, avi_starts, riff_walk},
+      {"WAV", {"wav"}, wav_starts, riff_walk},
+      {"WebM", {"webm"}, webm_starts, ebml_walk},
+      {"MKV", {"mkv", "mka", "mk3d"}, mkv_starts, ebml_walk},
+      {"MP3", {"mp3"}, mp3_starts, mp3_walk},
       {"FLAC", {"flac"}, flac_starts, nullptr},
-      {"OGG", {"ogg", "oga", "ogv", "opus"}, ogg_starts, nullptr},
+      {"OGG", {"ogg", "oga", "ogv", "opus"}, ogg_starts, ogg_walk},
       {"PDF", {"pdf"}, pdf_starts, pdf_walk},
       {"ODT", {"odt"}, odt_starts, zip_walk},
       {"ODS", {"ods"}, ods_starts, zip_walk},
@@ -844,8 +1044,8 @@ std::vector<FileType> make_types() {
       {"PPTX", {"pptx", "pptm", "ppsx"}, pptx_starts, zip_walk},
       {"ZIP", {"zip", "jar"}, zip_starts, zip_walk},
       {"OLE2", {"doc", "xls", "ppt", "msg", "dot", "xlt", "pot", "pps"}, ole_starts, nullptr},
-      {"RTF", {"rtf"}, rtf_starts, nullptr},
-      {"SQLite", {"sqlite", "db", "sqlite3", "db3"}, sqlite_starts, nullptr},
+      {"RTF", {"rtf"}, rtf_starts, rtf_walk},
+      {"SQLite", {"sqlite", "db", "sqlite3", "db3"}, sqlite_starts, sqlite_walk},
   };
 }
 

@@ -2,6 +2,8 @@
 // them, and report the sizes a mounted FAT volume would show.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,10 @@ bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& t
 
 // Scrubs the directory entries of one deleted file in place on its volume.
 bool wipe_fat_file(Session& s, const FoundFileRecord& r);
+
+// The free clusters of the current drive that no file of the scan results claims, as runs of
+// byte offset and length in increasing order (see Engine::free_space).
+bool fat_free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>& extent);
 
 // Sizes a mounted FAT volume would report: from the boot sector and the allocation table.
 struct FatVolumeStats {

@@ -22,6 +22,9 @@ class FatEngine final : public Engine {
   bool scan(Session& s) const override { return scan_fat_volume(s); }
   void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override { recover_fat_file_to(s, r, out); }
   bool wipe(Session& s, const FoundFileRecord& r) const override { return wipe_fat_file(s, r); }
+  bool free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>& extent) const override {
+    return fat_free_space(s, extent);
+  }
   bool local_times() const override { return true; }
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/engine.h"
+#include "carve/carve.h"
 #include "recovery/content_check.h"
 #include "recovery/date_text.h"
 #include "base/restore_output.h"
@@ -73,6 +74,8 @@ const TargetFolder& folder_for(Session& session, const TargetPath& target, bool 
 }  // namespace
 
 const Engine* engine_of(const ScanResults& results, const FoundFileRecord& record) {
+  // A file found by its content is restored from its bytes, whatever holds the volume.
+  if (record.by_content) return &carve_engine();
   const auto& drives = results.drives;
   if (record.drive_index >= 0 && static_cast<std::size_t>(record.drive_index) < drives.size() &&
       drives[static_cast<std::size_t>(record.drive_index)].letter == record.drive_letter)
@@ -99,7 +102,13 @@ const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
 
 bool scan_drive(Session& session) {
   const Engine* engine = engine_of_drive(session, session.results.drive());
-  return engine != nullptr && engine->scan(session);
+  if (engine == nullptr) {
+    // No file system recognised: with the content search, the whole source is searched.
+    return session.carve && carve_drive(session, nullptr);
+  }
+  if (!engine->scan(session)) return false;
+  if (session.carve && !session.feedback.StopRequested) carve_drive(session, engine);
+  return true;
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,

@@ -103,7 +103,7 @@ TEST(CarveFileTypes, WalksFindTheFilesOwnEndWhateverFollows) {
       EXPECT_LE(cut.good, file.size() - 1) << s.file;
     }
   }
-  EXPECT_GE(walked, 14);
+  EXPECT_GE(walked, 20);
 }
 
 TEST(CarveFileTypes, TheJpegSampleHoldsAThumbnailWhoseEndIsNotTheFilesEnd) {
@@ -122,9 +122,13 @@ TEST(CarveFileTypes, CutOrOverwrittenFilesBreakAndMissingReadsLeaveItUndecided) 
     const auto file = sample(s.file);
     const FileType* t = type_for_head(head_of(file));
     if (!t || !t->walk) continue;
-    // Cut at two thirds: the rest of the source is zeros or noise from another file.
+    // Cut at two thirds: the rest of the source is zeros or noise from another file. Formats
+    // that only state their length (BMP, RIFF, SQLite, MP3 frames, RTF) cannot see that; the
+    // others' structure runs through their content.
+    const std::string_view n = t->name;
+    const bool length_only = n == "BMP" || n == "WebP" || n == "WAV" || n == "SQLite" || n == "MP3" || n == "RTF";
     const std::size_t cut = file.size() * 2 / 3;
-    for (int fill = 0; fill < 2; ++fill) {
+    for (int fill = 0; fill < 2 && !length_only; ++fill) {
       auto data = std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
       const auto rest = fill == 0 ? std::vector<uint8_t>(file.size(), 0) : noise(file.size(), 5);
       data.insert(data.end(), rest.begin(), rest.end());
@@ -140,7 +144,12 @@ TEST(CarveFileTypes, CutOrOverwrittenFilesBreakAndMissingReadsLeaveItUndecided) 
     // The data stops short of the limit: broken, not whole and not undecided.
     const std::vector<uint8_t> half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
     const WalkResult r = t->walk(reader(half), file.size() * 4, 64);
-    EXPECT_EQ(r.outcome, Outcome::Broken) << s.file;
+    if (n == "MP3") {
+      // A chain of frames may end anywhere: what is there is whole, and no more.
+      EXPECT_LE(r.end, half.size());
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::Broken) << s.file;
+    }
     EXPECT_LE(r.good, half.size()) << s.file;
   }
 }

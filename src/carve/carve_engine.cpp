@@ -1,0 +1,153 @@
+// The content search behind the scan workflow, and the engine that restores what it finds.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "carve/carve.h"
+#include "base/restore_output.h"
+#include "carve/file_meta.h"
+#include "carve/search.h"
+#include "volume/source.h"
+
+namespace norvex {
+
+namespace {
+
+char upper_letter(char letter) {
+  return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter;
+}
+
+int32_t type_index(const carve::FileType* type) {
+  const auto& all = carve::file_types();
+  return static_cast<int32_t>(type - all.data());
+}
+
+// Quality of a file whose structure breaks: the part before the break restores, the rest is
+// lost or belongs to something else, so it never reads as more than "Poor".
+constexpr int8_t kPartialQuality = 33;
+
+class CarveEngine final : public Engine {
+ public:
+  std::string_view id() const override { return "carve"; }
+  std::string recognise(ByteView, uint64_t) const override { return {}; }
+  std::optional<VolumeFigures> figures(SourceProvider&, Feedback&, char) const override { return std::nullopt; }
+  bool scan(Session& s) const override { return carve_drive(s, nullptr); }
+
+  void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override {
+    if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) {
+      out.fail("no drive for the file");
+      return;
+    }
+    const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
+    OpenResult opened = s.sources.open(drive.letter, false);
+    if (!opened.source) {
+      out.fail("the volume cannot be read");
+      return;
+    }
+    VolumeSource& source = *opened.source;
+    const uint64_t size = r.size > 0 ? static_cast<uint64_t>(r.size) : 0;
+    std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<uint64_t>(size, 1 << 20)));
+    uint64_t done = 0;
+    while (done < size) {
+      if (s.feedback.StopRequested) return;
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), size - done));
+      const int64_t got = source.read_at(buffer.data(), n, r.content_offset + done);
+      if (got <= 0) {
+        out.fail("the volume cannot be read");
+        return;
+      }
+      if (!out.append(buffer.data(), static_cast<std::size_t>(got))) return;
+      done += static_cast<uint64_t>(got);
+      s.feedback.undelete_done += got;
+      s.feedback.pump_messages();
+    }
+  }
+
+  bool wipe(Session& s, const FoundFileRecord& r) const override {
+    s.feedback.out_text(s.ui(163) + r.name, kKindError, false);
+    return false;
+  }
+  bool local_times() const override { return false; }
+};
+
+}  // namespace
+
+const Engine& carve_engine() {
+  static const CarveEngine engine;
+  return engine;
+}
+
+bool carve_drive(Session& s, const Engine* fs) {
+  DriveInfo& drive = s.results.drive();
+  Feedback& fb = s.feedback;
+  OpenResult opened = s.sources.open(drive.letter, false);
+  if (!opened.source) return false;
+  VolumeSource& source = *opened.source;
+  const uint64_t bytes = source.size();
+  const carve::ReadAt read = [&source](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    const int64_t got = source.read_at(out.data(), out.size(), offset);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+
+  carve::SearchOptions options;
+  if (fs != nullptr && drive.cluster_size >= 512) {
+    options.step = static_cast<uint32_t>(drive.cluster_size);
+  } else {
+    options.find_block = true;
+  }
+  const uint64_t to_search =
+      fs != nullptr ? static_cast<uint64_t>(std::max<int64_t>(drive.free_bytes, 0)) : bytes;
+  const char letter = upper_letter(drive.letter);
+  fb.out_text(s.ui(162) + std::string(1, letter) + ":\\ ...", kKindPlain, false);
+
+  const std::string carved_root = "$Carved files";
+  bool root_added = false;
+  int32_t found = 0;
+  const auto add = [&](const carve::Find& f) {
+    if (!root_added) {
+      s.results.add_folder(kCarvedFolderId, carved_root, 5, true);
+      root_added = true;
+    }
+    const int32_t folder = kCarvedFolderId + 1 + type_index(f.type);
+    s.results.add_folder(folder, f.type->name, kCarvedFolderId, true);
+    const carve::FileMeta meta = carve::read_meta(*f.type, read, f.offset, f.size);
+    const std::string ext(f.type->extensions.front());
+    const uint64_t sector = f.offset / 512;
+    FoundFileRecord& r = s.results.add_found();
+    r.record_no = static_cast<uint32_t>(s.results.found.found_count() - 1);
+    const uint32_t unit = options.step == 0 ? 512 : options.step;
+    r.start_cluster = static_cast<uint32_t>(std::min<uint64_t>(f.offset / unit, UINT32_MAX));
+    r.size = static_cast<int64_t>(f.size);
+    r.quality = f.whole ? int8_t{100} : kPartialQuality;
+    r.created = meta.created;
+    r.modified = meta.modified != 0 ? meta.modified : meta.created;
+    r.set_name((meta.name.empty() ? std::to_string(sector) : meta.name + " " + std::to_string(sector)) + "." + ext);
+    r.set_path(std::string(1, letter) + ":\\" + carved_root + "\\" + std::string(f.type->name) + "\\");
+    r.folder_id = static_cast<uint32_t>(folder);
+    r.by_content = true;
+    r.content_offset = f.offset;
+    ++found;
+    fb.set_file_counter(s.ui(9) + std::to_string(s.results.found.found_count()));
+  };
+  fb.set_progress_max(100);
+  fb.set_progress_position(0);
+  const auto progress = [&](uint64_t searched) {
+    fb.set_progress_position(to_search == 0 ? 100 : static_cast<int64_t>(std::min<uint64_t>(100, searched * 100 / to_search)));
+    fb.pump_messages();
+    return !fb.StopRequested;
+  };
+  carve::ContentSearch search(read, bytes, options, add, progress);
+  bool ok = true;
+  if (fs != nullptr) {
+    ok = fs->free_space(s, [&](uint64_t offset, uint64_t length) { return search.search(offset, length); });
+    if (!ok) fb.out_text(s.ui(164), kKindPlain, false);
+  } else {
+    search.search(0, bytes);
+  }
+  fb.out_text(s.ui(165) + std::to_string(found) + " (" + std::to_string(search.searched()) + " / " +
+                  std::to_string(to_search) + " bytes)",
+              kKindPlain, false);
+  return ok;
+}
+
+}  // namespace norvex

@@ -1,0 +1,94 @@
+#include "carve/search.h"
+
+#include <algorithm>
+
+namespace norvex::carve {
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 4 << 20;  // one sequential read
+
+uint64_t round_up(uint64_t v, uint64_t step) { return v % step == 0 ? v : v + (step - v % step); }
+
+// The largest power of two dividing v (v > 0), at most 1 MiB.
+uint64_t alignment_of(uint64_t v) {
+  uint64_t a = 1;
+  while (a < (1u << 20) && v % (a * 2) == 0) a *= 2;
+  return a;
+}
+
+}  // namespace
+
+ContentSearch::ContentSearch(ReadAt read, uint64_t source_bytes, SearchOptions options,
+                             std::function<void(const Find&)> found, std::function<bool(uint64_t)> progress)
+    : read_(std::move(read)),
+      source_bytes_(source_bytes),
+      options_(options),
+      found_(std::move(found)),
+      progress_(std::move(progress)) {
+  if (options_.step == 0 || options_.find_block) options_.step = 512;
+}
+
+bool ContentSearch::test_at(uint64_t pos, ByteView head) {
+  const FileType* type = type_for_head(head);
+  if (type == nullptr || type->walk == nullptr) return false;
+  const uint64_t limit = std::min(options_.max_file, source_bytes_ - pos);
+  const ReadAt at = [this, pos](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    if (offset > source_bytes_ - pos) return 0;
+    return read_(pos + offset, out);
+  };
+  const WalkResult r = type->walk(at, limit, options_.max_reads);
+  Find f;
+  f.offset = pos;
+  f.type = type;
+  if (r.outcome == WalkResult::Outcome::Whole && r.end > 0) {
+    f.size = r.end;
+    f.whole = true;
+  } else if (r.outcome == WalkResult::Outcome::Broken && r.good >= 512) {
+    // A broken file counts only where whole files of this source start.
+    if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
+    f.size = r.good;
+  } else {
+    return false;
+  }
+  if (options_.find_block && f.whole) {
+    const uint64_t a = pos == 0 ? uint64_t{1} << 20 : alignment_of(pos);
+    block_ = block_ == 0 ? a : std::min(block_, a);
+  }
+  found_(f);
+  skip_to_ = std::max(skip_to_, round_up(pos + f.size, options_.step));
+  return true;
+}
+
+bool ContentSearch::search(uint64_t offset, uint64_t length) {
+  if (offset >= source_bytes_) return true;
+  length = std::min(length, source_bytes_ - offset);
+  const uint64_t step = options_.step;
+  const uint64_t end = offset + length;
+  uint64_t pos = round_up(offset, step);
+  if (buffer_.size() < kPieceBytes + kHeadBytes) buffer_.resize(kPieceBytes + kHeadBytes);
+  while (pos < end) {
+    if (pos < skip_to_) {
+      const uint64_t next = std::min(end, skip_to_);
+      searched_ += next - pos;
+      pos = round_up(next, step);
+      continue;
+    }
+    // One piece, with the head of its last position read along.
+    const uint64_t piece = std::min<uint64_t>(kPieceBytes, end - pos);
+    const uint64_t want = std::min<uint64_t>(piece + kHeadBytes, source_bytes_ - pos);
+    const std::size_t got = read_(pos, std::span<uint8_t>(buffer_.data(), static_cast<std::size_t>(want)));
+    for (uint64_t p = 0; p < piece && p < got; p += step) {
+      const uint64_t at = pos + p;
+      if (at < skip_to_) continue;
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kHeadBytes, got - p));
+      test_at(at, ByteView(buffer_.data() + p, n));
+    }
+    searched_ += piece;
+    pos += round_up(piece, step);
+    if (progress_ && !progress_(searched_)) return false;
+  }
+  return true;
+}
+
+}  // namespace norvex::carve

@@ -1,0 +1,62 @@
+// The search of a source's bytes for files by their content: positions on a block boundary
+// whose first bytes start a known type, each followed by a walk of its structure to find where
+// it ends or breaks. The bytes are read in large sequential pieces; memory holds one piece
+// and one small record per file found.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "carve/file_types.h"
+
+namespace norvex::carve {
+
+struct Find {
+  uint64_t offset = 0;  // from the start of the source
+  uint64_t size = 0;    // bytes to restore: the whole file, or the part before the break
+  const FileType* type = nullptr;
+  bool whole = false;   // the structure validated to its end
+};
+
+struct SearchOptions {
+  // Positions tested: multiples of `step` from the start of the source (a volume's cluster
+  // size). With find_block, every 512 bytes, and a file whose walk breaks counts only on the
+  // block boundary the whole files found so far share (the largest power of two that divides
+  // all their offsets).
+  uint32_t step = 512;
+  bool find_block = false;
+  uint64_t max_file = uint64_t{4} << 30;  // no file is followed further than this
+  unsigned max_reads = 8192;              // reads one walk may make
+};
+
+class ContentSearch {
+ public:
+  // `read` reads the source at an absolute offset; `source_bytes` is its size. `found` gets
+  // each file as it is found; `progress` the bytes searched so far and returns false to stop.
+  ContentSearch(ReadAt read, uint64_t source_bytes, SearchOptions options, std::function<void(const Find&)> found,
+                std::function<bool(uint64_t searched)> progress);
+
+  // Searches [offset, offset + length) of the source. Ranges are given in increasing order;
+  // a file may run past its range (into space the caller has not offered), never past the
+  // source. False when stopped.
+  bool search(uint64_t offset, uint64_t length);
+
+  uint64_t searched() const { return searched_; }
+  uint64_t block() const { return block_; }
+
+ private:
+  bool test_at(uint64_t pos, ByteView head);
+
+  ReadAt read_;
+  uint64_t source_bytes_;
+  SearchOptions options_;
+  std::function<void(const Find&)> found_;
+  std::function<bool(uint64_t)> progress_;
+  std::vector<uint8_t> buffer_;
+  uint64_t skip_to_ = 0;     // positions below this lie inside a file already found
+  uint64_t searched_ = 0;
+  uint64_t block_ = 0;       // find_block: the boundary whole finds share; 0 before the first
+};
+
+}  // namespace norvex::carve
