@@ -93,6 +93,16 @@ void FileListModel::clear_rows() {
   endResetModel();
 }
 
+void FileListModel::show_found_so_far() {
+  const int32_t found = results_.found.found_count();
+  if (found <= rows_) return;
+  results_.visible.resize(static_cast<std::size_t>(found));
+  for (int32_t p = rows_; p < found; ++p) results_.visible[static_cast<std::size_t>(p)] = p;
+  beginInsertRows({}, rows_, found - 1);
+  rows_ = found;
+  endInsertRows();
+}
+
 void FileListModel::set_tick(FoundFileRecord& r, bool ticked) {
   if (r.ticked == ticked) return;
   r.ticked = ticked;
@@ -170,6 +180,15 @@ void FileListModel::untick_processed(const FoundFileRecord& r) {
 void FileListModel::reset_ticks() {
   ticked_total_ = 0;
   shift_anchor_ = -1;
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::recount_total() {
+  int64_t total = 0;
+  for (const FoundFileRecord& r : results_.found.entries()) {
+    if (r.ticked && !r.name.empty()) total += r.size;
+  }
+  ticked_total_ = total;
   emit totalChanged(ticked_total_);
 }
 
