@@ -752,5 +752,26 @@ TEST_F(WindowTest, OpenSaysSoWhenTheDesktopCannotOpenTheFolder) {
   EXPECT_EQ(w.boxes.size(), 1u);
 }
 
+TEST_F(WindowTest, RightToLeftCellsKeepNamesPathsSizesAndDatesReadable) {
+  auto w = scanned();
+  QAbstractItemModel* model = (*w)->list_view()->model();
+  const FoundFileRecord* r = (*w)->file_model()->record(0);
+  ASSERT_NE(r, nullptr);
+  auto cell = [&](int column, int role = Qt::DisplayRole) { return model->index(0, column).data(role).toString(); };
+  const QString size = QString::fromStdString(size_text(r->size));
+  const QString name = QString::fromStdString(r->name);
+  const QString path = QString::fromStdString(r->path);
+  EXPECT_EQ(cell(gui::FileListModel::kSize), size);
+  QApplication::setLayoutDirection(Qt::RightToLeft);
+  EXPECT_EQ(cell(gui::FileListModel::kSize), QChar(0x2066) + size + QChar(0x2069));
+  EXPECT_EQ(cell(gui::FileListModel::kName), QChar(0x2068) + name + QChar(0x2069));
+  EXPECT_EQ(cell(gui::FileListModel::kPath), QChar(0x2068) + path + QChar(0x2069));
+  EXPECT_TRUE(cell(gui::FileListModel::kModified).startsWith(QChar(0x2066)));
+  // What a screen reader is given stays the plain text.
+  EXPECT_EQ(cell(gui::FileListModel::kName, Qt::AccessibleTextRole), name);
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  EXPECT_EQ(cell(gui::FileListModel::kName), name);
+}
+
 }  // namespace
 }  // namespace norvex::test
