@@ -159,6 +159,8 @@ void WindowExtras::wipe_clicked() {
   run_wipe(window_.session(), window_.list());
   // The emptied records leave the list, the Types tree and the file counter.
   window_.file_model()->show_visible();
+  // Wiped files are gone: the total of the ticked files counts only what is left.
+  window_.file_model()->recount_total();
   if (window_.results().found.found_count() > 0) draw_types(window_.types_tree(), window_.list().catalogue, window_.ui());
   if (auto* counter = window_.findChild<QLabel*>("FilesPanel")) {
     counter->setText(u8(window_.ui()(9)) + QString::number(files_found(window_.results())));

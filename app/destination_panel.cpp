@@ -28,7 +28,6 @@ DestinationPanel::DestinationPanel(const UiText& ui, QWidget* parent) : QWidget(
   caption_->setObjectName("UndelHTMLStaticText");
   edit_ = new QLineEdit(this);
   edit_->setObjectName("SaveAdvDirectoryEdit");
-  edit_->setReadOnly(true);
   edit_->setText(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
   caption_->setBuddy(edit_);
   browse_ = new QToolButton(this);
@@ -44,21 +43,33 @@ DestinationPanel::DestinationPanel(const UiText& ui, QWidget* parent) : QWidget(
   total_->setTextFormat(Qt::RichText);
   total_->hide();
 
-  layout->addWidget(keep_);
-  layout->addSpacing(8);
-  layout->addWidget(caption_);
-  layout->addWidget(edit_, 1);
-  layout->addWidget(browse_);
-  layout->addWidget(open_);
-  layout->addSpacing(8);
-  layout->addWidget(total_);
+  // Two rows: the folder with its buttons across the whole width, then the check box and the
+  // total; so a narrow window still leaves the folder field room.
+  layout->setDirection(QBoxLayout::TopToBottom);
+  layout->setSpacing(2);
+  auto* folder_row = new QHBoxLayout;
+  folder_row->addWidget(caption_);
+  folder_row->addWidget(edit_, 1);
+  folder_row->addWidget(browse_);
+  folder_row->addWidget(open_);
+  auto* options_row = new QHBoxLayout;
+  options_row->addWidget(keep_);
+  options_row->addStretch(1);
+  options_row->addWidget(total_);
+  layout->addLayout(folder_row);
+  layout->addLayout(options_row);
+  edit_->setMinimumWidth(140);
 
   connect(browse_, &QToolButton::clicked, this, [this] {
     const QString chosen = QFileDialog::getExistingDirectory(this, "Select Directory", edit_->text());
     if (!chosen.isEmpty()) set_folder(chosen);
   });
-  connect(open_, &QLabel::linkActivated, this,
-          [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(edit_->text())); });
+  // A typed or pasted folder counts once the user presses Enter or leaves the field.
+  connect(edit_, &QLineEdit::editingFinished, this, [this] { emit folderChanged(edit_->text()); });
+  open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  connect(open_, &QLabel::linkActivated, this, [this] {
+    if (open_url) open_url(QUrl::fromLocalFile(edit_->text()));
+  });
   apply_texts();
 }
 

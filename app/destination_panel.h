@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QWidget>
+#include <QUrl>
 #include <cstdint>
+#include <functional>
 
 #include "i18n/ui_text.h"
 
@@ -32,6 +34,9 @@ class DestinationPanel : public QWidget {
   // "Total file size: " and the size in bold, shown while the total is above 0.
   void show_total(int64_t total);
   void apply_texts();
+
+  // How "Open ..." shows the folder; the window sets it.
+  std::function<void(const QUrl&)> open_url;
 
  signals:
   void folderChanged(const QString& folder);

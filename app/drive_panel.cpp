@@ -11,12 +11,13 @@
 #include <QVBoxLayout>
 
 #include "icons.h"
+#include "recovery/size_text.h"
 
 namespace norvex::gui {
 
 namespace {
 
-QString u8(const std::string& s) { return QString::fromStdString(s); }
+QString u8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // The tree reports Space on a drive as a click on it, as the mouse does.
 class DriveTree : public QTreeWidget {
@@ -104,30 +105,39 @@ void DrivePanel::apply_texts() {
   if (QTreeWidgetItem* root = tree_->topLevelItem(0)) root->setText(0, u8(ui_(10)));
 }
 
-QString DrivePanel::drive_caption(const DriveInfo& d) {
-  const QLocale locale;
-  const double m = d.size_mb;
-  const QString size = m >= 1000 ? " (" + locale.toString(m / 1024, 'f', 2) + " GB)"
-                                 : " (" + locale.toString(m, 'f', 2) + " MB)";
+QString DrivePanel::drive_caption(const DriveInfo& d, const QString& label) {
   const QChar letter = QChar(d.letter).toUpper();
-  return QString(letter) + ":\\ " + size;
+  QString caption = QString(letter) + ":\\";
+  if (!label.isEmpty()) caption += " " + label;
+  const QString size = u8(size_text(d.total_bytes)).trimmed();
+  caption += " (" + (d.fs_name.empty() ? size : u8(d.fs_name) + ", " + size) + ")";
+  return caption;
 }
 
-void DrivePanel::draw_drives(std::vector<DriveInfo>& drives, const std::function<QString(const DriveInfo&)>& describe) {
+void DrivePanel::draw_drives(std::vector<DriveInfo>& drives, const std::function<DriveFacts(const DriveInfo&)>& describe) {
   drives_ = &drives;
   tree_->clear();
   auto* root = new QTreeWidgetItem(tree_);
   root->setText(0, u8(ui_(10)));
   root->setIcon(0, icon(Glyph::Computer));
+  const QColor grey = palette().color(QPalette::Disabled, QPalette::Text);
   for (const DriveInfo& d : drives) {
     auto* node = new QTreeWidgetItem(root);
     // The tree's click handler toggles the tick; the view must not toggle it a second time.
     node->setFlags(node->flags() & ~Qt::ItemIsUserCheckable);
-    node->setText(0, drive_caption(d));
+    const DriveFacts facts = describe ? describe(d) : DriveFacts{};
+    QString caption = drive_caption(d, facts.label);
+    if (!facts.unusable.isEmpty()) {
+      caption += " \u2014 " + facts.unusable;
+      node->setForeground(0, grey);
+    }
+    node->setText(0, caption);
     node->setIcon(0, icon(Glyph::Drive));
-    QString tip = d.fs_name.empty() ? QStringLiteral("unknown file system") : u8(d.fs_name);
-    if (describe) tip = describe(d) + " — " + tip;
+    QString tip = facts.details;
+    if (!facts.unusable.isEmpty()) tip += (tip.isEmpty() ? "" : "\n") + facts.unusable;
     node->setToolTip(0, tip);
+    node->setData(0, Qt::AccessibleTextRole, caption);
+    node->setData(0, Qt::AccessibleDescriptionRole, tip);
   }
   for (int i = 0; i < static_cast<int>(drives.size()); ++i) show_tick(i);
   tree_->expandAll();

@@ -19,14 +19,22 @@ class QTreeWidgetItem;
 
 namespace norvex::gui {
 
+// What the drive tree says about a drive beside its letter: the label, the source and its
+// mount point (for the tooltip and the accessible description), and why it cannot be scanned.
+struct DriveFacts {
+  QString label;
+  QString details;   // source, partition, mount point and sizes, one per line
+  QString unusable;  // empty when the drive can be scanned
+};
+
 class DrivePanel : public QWidget {
   Q_OBJECT
  public:
   DrivePanel(const UiText& ui, QWidget* parent = nullptr);
 
   // Rebuilds the tree from the drive list: the root, then one node per drive in list order.
-  // `describe` gives a drive's source for its tooltip.
-  void draw_drives(std::vector<DriveInfo>& drives, const std::function<QString(const DriveInfo&)>& describe = {});
+  // `describe` gives a drive's label, source and state.
+  void draw_drives(std::vector<DriveInfo>& drives, const std::function<DriveFacts(const DriveInfo&)>& describe = {});
   // Re-sets captions after a language change.
   void apply_texts();
 
@@ -37,8 +45,9 @@ class DrivePanel : public QWidget {
   QAction* read_first_sector_action() const { return read_first_sector_; }
   QAction* admin_separator() const { return admin_separator_; }
 
-  // A drive node's caption: "C:\" and the size text, " (74.53 GB)" or " (512.00 MB)".
-  static QString drive_caption(const DriveInfo& d);
+  // A drive node's caption: "C:\", the label when there is one, then the file system and the
+  // size the file list uses, "C:\ PHOTOS (FAT32, 264.29 Mb)".
+  static QString drive_caption(const DriveInfo& d, const QString& label = {});
 
   // The tick commands of the tree and its menu.
   void toggle_drive(int index);

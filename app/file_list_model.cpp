@@ -1,5 +1,7 @@
 #include "file_list_model.h"
 
+#include <QGuiApplication>
+
 #include "recovery/date_text.h"
 #include "recovery/size_text.h"
 
@@ -53,16 +55,21 @@ QVariant FileListModel::cell(const FoundFileRecord& f, int column, int role) con
   }
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   ++text_calls;
+  // In a right-to-left window names and paths keep their own direction and sizes and dates
+  // read left to right, each isolated from the cell's direction ("8 Kb", not "Kb 8").
+  const bool rtl = role == Qt::DisplayRole && QGuiApplication::layoutDirection() == Qt::RightToLeft;
+  auto own = [rtl](QString t) { return rtl ? QChar(0x2068) + t + QChar(0x2069) : t; };        // FSI .. PDI
+  auto ltr = [rtl](QString t) { return rtl ? QChar(0x2066) + t + QChar(0x2069) : t; };        // LRI .. PDI
   switch (column) {
-    case kName: return u8(f.name);
-    case kPath: return u8(f.path);
+    case kName: return own(u8(f.name));
+    case kPath: return own(u8(f.path));
     case kStatus: {
       const int message = quality_message(f.quality);
       return message < 0 ? QString() : u8(ui_(message));
     }
-    case kSize: return u8(size_text(f.size));
-    case kCreated: return date_cell(f.created);
-    case kModified: return date_cell(f.modified);
+    case kSize: return ltr(u8(size_text(f.size)));
+    case kCreated: return ltr(date_cell(f.created));
+    case kModified: return ltr(date_cell(f.modified));
     default: return {};
   }
 }
@@ -91,6 +98,16 @@ void FileListModel::clear_rows() {
   beginResetModel();
   rows_ = 0;
   endResetModel();
+}
+
+void FileListModel::show_found_so_far() {
+  const int32_t found = results_.found.found_count();
+  if (found <= rows_) return;
+  results_.visible.resize(static_cast<std::size_t>(found));
+  for (int32_t p = rows_; p < found; ++p) results_.visible[static_cast<std::size_t>(p)] = p;
+  beginInsertRows({}, rows_, found - 1);
+  rows_ = found;
+  endInsertRows();
 }
 
 void FileListModel::set_tick(FoundFileRecord& r, bool ticked) {
@@ -170,6 +187,15 @@ void FileListModel::untick_processed(const FoundFileRecord& r) {
 void FileListModel::reset_ticks() {
   ticked_total_ = 0;
   shift_anchor_ = -1;
+  emit totalChanged(ticked_total_);
+}
+
+void FileListModel::recount_total() {
+  int64_t total = 0;
+  for (const FoundFileRecord& r : results_.found.entries()) {
+    if (r.ticked && !r.name.empty()) total += r.size;
+  }
+  ticked_total_ = total;
   emit totalChanged(ticked_total_);
 }
 

@@ -32,6 +32,9 @@ class FileListModel : public QAbstractTableModel {
   void show_visible();
   // No rows (a scan is filling the table).
   void clear_rows();
+  // While a scan runs: the files found so far, in the order found, added below the rows shown
+  // (the view keeps its place). The end of the scan shows the visible list as usual.
+  void show_found_so_far();
   int rows() const { return rows_; }
 
   // The record shown at a row, or null.
@@ -50,6 +53,8 @@ class FileListModel : public QAbstractTableModel {
   void untick_processed(const FoundFileRecord& r);
   // A new scan: no ticks, no anchor.
   void reset_ticks();
+  // The total counted afresh from the table (after a wipe emptied ticked records).
+  void recount_total();
   // Repaints every visible row (after ticks changed under the view).
   void refresh_rows();
 

@@ -34,6 +34,9 @@ FilterDialog::FilterDialog(const UiText& ui, QWidget* parent) : QDialog(parent),
   name_edit_ = new QLineEdit(panel);
   name_edit_->setObjectName("NameAdvEdit");
   name_edit_->setMaxLength(255);
+  connect(name_edit_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (!text.isEmpty()) name_check_->setChecked(true);
+  });
   grid->addWidget(name_check_, 0, 0, 1, 4);
   grid->addWidget(name_edit_, 1, 0, 1, 4);
 
@@ -138,7 +141,8 @@ void FilterDialog::apply_texts() {
 }
 
 void FilterDialog::update_enabled() {
-  name_edit_->setEnabled(name_check_->isChecked());
+  // The name field stays open: typing a name part turns its test on.
+  name_edit_->setEnabled(true);
   const bool date = date_check_->isChecked();
   date_kind_->setEnabled(date);
   from_->setEnabled(date);

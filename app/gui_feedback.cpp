@@ -5,9 +5,12 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <algorithm>
 #include <limits>
 #include <thread>
+
+#include "recovery/size_text.h"
 
 namespace norvex::gui {
 
@@ -52,7 +55,12 @@ void GuiFeedback::out_text(std::string_view text, int kind, bool show) {
   const QString line = qtext(text);
   // The box comes first and the line appears once it is closed.
   if (show) box(line, kind);
-  if (log_) log_->appendPlainText(line);
+  if (!log_) return;
+  // The log follows its last line unless the user has scrolled up to read something.
+  QScrollBar* bar = log_->verticalScrollBar();
+  const bool following = bar->value() >= bar->maximum() - 1;
+  log_->appendPlainText(line);
+  if (following) bar->setValue(bar->maximum());
 }
 
 void GuiFeedback::error_box(std::string_view text) { box(qtext(text), kKindError); }
@@ -63,6 +71,48 @@ void GuiFeedback::pump_messages() {
   flush();
   QCoreApplication::processEvents();
   since_pump_.start();
+  if (running_ && on_batch && (!batch_shown_ || since_batch_.elapsed() >= kBatchIntervalMs)) {
+    since_batch_.start();
+    if (on_batch()) batch_shown_ = true;
+  }
+}
+
+void GuiFeedback::begin_operation(bool bytes) {
+  bytes_ = bytes;
+  running_ = true;
+  stopped_ = false;
+  since_start_.start();
+  since_batch_.start();
+  batch_shown_ = false;
+  if (progress_) {
+    progress_->setValue(0);
+    progress_->setFormat("%p%");
+  }
+}
+
+void GuiFeedback::end_operation() {
+  running_ = false;
+  stopped_ = false;
+  if (progress_) progress_->setFormat("%p%");
+}
+
+void GuiFeedback::show_estimate() {
+  if (!progress_ || !running_) return;
+  QString text = "%p%";
+  if (bytes_ && undelete_total > 0) {
+    text += "  " + qtext(size_text(undelete_done)).trimmed() + " / " + qtext(size_text(undelete_total)).trimmed();
+  }
+  const int64_t elapsed = since_start_.elapsed();
+  const int value = progress_->value() - progress_->minimum();
+  const int range = progress_->maximum() - progress_->minimum();
+  // An estimate once the run has gone on a little and moved the bar.
+  if (elapsed >= 2000 && value > 0 && range > value) {
+    const int64_t left = static_cast<int64_t>(static_cast<double>(elapsed) * (range - value) / value / 1000.0 + 0.5);
+    const QString clock = left >= 3600 ? QString("%1:%2:%3").arg(left / 3600).arg(left / 60 % 60, 2, 10, QChar('0')).arg(left % 60, 2, 10, QChar('0'))
+                                       : QString("%1:%2").arg(left / 60).arg(left % 60, 2, 10, QChar('0'));
+    text += "  " + (time_left_caption ? time_left_caption() : QString()) + clock;
+  }
+  progress_->setFormat(text);
 }
 
 void GuiFeedback::set_progress_max(int64_t max) {
@@ -70,7 +120,13 @@ void GuiFeedback::set_progress_max(int64_t max) {
 }
 
 void GuiFeedback::set_progress_position(int64_t position) {
-  if (progress_) progress_->setValue(std::min(progress_->maximum(), clamp_int(position)));
+  if (!progress_) return;
+  // After Stop the engines wind down and may report their end; the bar keeps the place the
+  // work had reached when it was stopped.
+  if (StopRequested && running_) stopped_ = true;
+  if (stopped_) return;
+  progress_->setValue(std::min(progress_->maximum(), clamp_int(position)));
+  show_estimate();
 }
 
 void GuiFeedback::set_file_counter(std::string_view text) {

@@ -28,8 +28,14 @@ int main(int argc, char** argv) {
   scan_option.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption picture_option("screenshot", "", "file");
   picture_option.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption size_option("screenshot-size", "", "WIDTHxHEIGHT");
+  size_option.setFlags(QCommandLineOption::HiddenFromHelp);
+  QCommandLineOption language_option("screenshot-language", "", "base");
+  language_option.setFlags(QCommandLineOption::HiddenFromHelp);
   parser.addOption(scan_option);
   parser.addOption(picture_option);
+  parser.addOption(size_option);
+  parser.addOption(language_option);
   parser.addPositionalArgument("sources", "Disk image files or block devices to list first.", "[IMAGE|DEVICE ...]");
   parser.process(app);
 
@@ -38,8 +44,14 @@ int main(int argc, char** argv) {
   options.include_system = !parser.isSet("no-devices");
   norvex::gui::MainWindow window(options);
   // Languages, settings, administrator mode, links and Clean Disk; owned by the window.
-  new norvex::gui::WindowExtras(window);
+  auto* extras = new norvex::gui::WindowExtras(window);
+  if (parser.isSet(size_option)) {
+    const QStringList wh = parser.value(size_option).split('x');
+    if (wh.size() == 2) window.resize(wh[0].toInt(), wh[1].toInt());
+  }
   window.show();
+  // A picture in another language leaves the stored settings alone.
+  if (parser.isSet(language_option)) extras->apply_language(parser.value(language_option).toInt(), false);
   if (parser.isSet(scan_option) || parser.isSet(picture_option)) {
     QTimer::singleShot(0, &window, [&] {
       if (parser.isSet(scan_option)) {
@@ -47,11 +59,12 @@ int main(int argc, char** argv) {
         window.start_scan_clicked();
       }
       if (!parser.isSet(picture_option)) return;
-      // The picture shows a few ticked files and the preview of the first text file.
+      // The picture shows a few ticked files and the preview of the first text file or photo.
       norvex::gui::FileListModel* model = window.file_model();
       for (int row = 1; row <= 3 && row < model->rows(); ++row) model->click(row, 0, false);
       for (int row = 0; row < model->rows(); ++row) {
-        if (QString::fromStdString(model->record(row)->name).endsWith(".txt", Qt::CaseInsensitive)) {
+        const QString name = QString::fromStdString(model->record(row)->name);
+        if (name.endsWith(".txt", Qt::CaseInsensitive) || name.endsWith(".jpg", Qt::CaseInsensitive)) {
           window.list_view()->selectRow(row);
           break;
         }

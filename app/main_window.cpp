@@ -4,8 +4,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,8 +22,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 #include "icons.h"
+#include "recovery/size_text.h"
 #include "recovery/table_view.h"
 
 #ifndef NORVEX_VERSION
@@ -77,7 +83,10 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent) : QMainWindow(par
   build_layout();
   connect_handlers();
   feedback_.bind(this, preview_->log(), progress_, counter_panel_);
+  feedback_.time_left_caption = [this] { return u8(ui_(201)); };
   read_preview = [this](const FoundFileRecord& r) { return read_preview_bytes(session_, r); };
+  desktop_open = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  destination_->open_url = [this](const QUrl& url) { open_url(url); };
   confirm = [this](const QString& question) {
     return QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
@@ -86,6 +95,7 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent) : QMainWindow(par
   draw_drives();
   preview_->log()->clear();
   apply_texts();
+  setMinimumSize(640, 480);
   resize(1100, 700);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
@@ -162,12 +172,16 @@ void MainWindow::build_layout() {
   folder_tree_ = file_tree(nav_, "FolderHTMLTreeView");
   types_tree_ = file_tree(nav_, "TypesTreeView");
   folders_page_ = tree_page(nav_, "AdvNavBarPanelFilesTree", folder_tree_);
+  subfolders_ = new QCheckBox(folders_page_);
+  subfolders_->setObjectName("IncludeSubfoldersCheckBox");
+  subfolders_->setChecked(true);
+  static_cast<QBoxLayout*>(folders_page_->layout())->insertWidget(0, subfolders_);
   types_page_ = tree_page(nav_, "AdvNavBarPanelFilesExt", types_tree_);
   nav_->addItem(drive_panel_, icon(Glyph::Drive), QString());
   nav_->addItem(folders_page_, icon(Glyph::Folder), QString());
   nav_->addItem(types_page_, icon(Glyph::File), QString());
   ll->addWidget(nav_);
-  left->setMinimumWidth(200);
+  left->setMinimumWidth(170);
 
   // The column of language buttons; filled and shown by the language switch.
   lang_column_ = new QWidget(split);
@@ -299,6 +313,11 @@ void MainWindow::connect_handlers() {
   };
   connect(types_tree_, &QTreeWidget::currentItemChanged, this, [type_changed](QTreeWidgetItem* n) { type_changed(n); });
   connect(types_tree_, &QTreeWidget::itemClicked, this, [type_changed](QTreeWidgetItem* n) { type_changed(n); });
+  connect(subfolders_, &QCheckBox::toggled, this, [this] {
+    // The folder shown now, with or without its subfolders.
+    if (running_ != Operation::None || results_.found.found_count() == 0 || list_.view.view_folder == 0) return;
+    show_view(ViewChoice{list_.view.view_folder, list_.view.view_letter, 0});
+  });
   connect(nav_, &QToolBox::currentChanged, this, [this] {
     // Any panel becoming the active one shows every file again.
     if (switching_tabs_ || running_ != Operation::None || results_.found.found_count() == 0) return;
@@ -314,11 +333,14 @@ void MainWindow::apply_texts() {
   auto caption = [](QToolButton* b, const QString& text) {
     b->setText(text);
     b->setAccessibleName(text);
+    b->setToolTip(text);
   };
   caption(start_, u8(ui_(running_ == Operation::Scan ? 13 : 12)));
   caption(undelete_, u8(ui_(running_ == Operation::Undelete ? 15 : 14)));
   caption(filter_, u8(ui_(18)));
   caption(open_image_, QStringLiteral("Open disk image…"));
+  subfolders_->setText(u8(ui_(192)));
+  subfolders_->setAccessibleName(subfolders_->text());
   deep_->setText(u8(ui_(120)));
   deep_->setAccessibleName(deep_->text());
   deep_->setToolTip(QStringLiteral("Also search the free space of FAT volumes for deleted folders whose own entry is gone"));
@@ -358,14 +380,74 @@ QString MainWindow::source_of(const DriveInfo& d) const {
   return e ? QString::fromStdString(e->source) : QString();
 }
 
-void MainWindow::draw_drives() {
+void MainWindow::draw_drives(const std::string& opened) {
+  // Ticks follow the volumes, not the positions: a drive still there keeps its tick.
+  std::set<std::pair<std::string, uint64_t>> ticked;
+  for (const DriveInfo& d : results_.drives) {
+    if (!d.selected) continue;
+    if (const VolumeEntry* e = volumes_.find(d.letter)) ticked.insert({e->source, e->offset});
+  }
+  const bool first = !drives_drawn_;
+  drives_drawn_ = true;
   volumes_.build(options_.sources, options_.include_system);
-  for (const std::string& note : volumes_.notes()) feedback_.out_text(note, kKindError, false);
   get_drives(volumes_, results_);
-  drive_panel_->draw_drives(results_.drives, [this](const DriveInfo& d) { return source_of(d); });
+  // Why a source gave no drive; a drive that cannot be read says so on its row. Each once.
+  for (const std::string& note : volumes_.notes()) {
+    if (std::find(logged_notes_.begin(), logged_notes_.end(), note) != logged_notes_.end()) continue;
+    logged_notes_.push_back(note);
+    const bool on_a_row = std::any_of(results_.drives.begin(), results_.drives.end(), [&](const DriveInfo& d) {
+      const VolumeEntry* e = volumes_.find(d.letter);
+      return e && e->open_error != 0 && note.rfind(e->source + ": ", 0) == 0;
+    });
+    if (!on_a_row) feedback_.out_text(note, kKindError, false);
+  }
+  const bool named = !options_.sources.empty();
+  for (DriveInfo& d : results_.drives) {
+    const VolumeEntry* e = volumes_.find(d.letter);
+    if (!e) continue;
+    const bool was_ticked = ticked.count({e->source, e->offset}) > 0;
+    if (first) {
+      // The images named at start are what the user came for: every partition of them. With
+      // none named, drive C as always.
+      d.selected = named ? std::find(options_.sources.begin(), options_.sources.end(), e->source) !=
+                               options_.sources.end()
+                         : d.letter == 'c';
+    } else {
+      d.selected = was_ticked || (!opened.empty() && e->source == opened);
+    }
+    if (!drive_facts(d).unusable.isEmpty()) d.selected = false;
+  }
+  drive_panel_->draw_drives(results_.drives, [this](const DriveInfo& d) { return drive_facts(d); });
 }
 
-void MainWindow::refresh_list() {
+DriveFacts MainWindow::drive_facts(const DriveInfo& d) const {
+  DriveFacts facts;
+  const VolumeEntry* e = volumes_.find(d.letter);
+  if (!e) return facts;
+  facts.label = QString::fromStdString(e->label);
+  QStringList lines;
+  QString source = u8(ui_(196)) + QString::fromStdString(e->source);
+  if (e->partition > 0) source += ", " + u8(ui_(197)) + QString::number(e->partition);
+  lines << source;
+  if (!e->mount_point.empty()) lines << u8(ui_(198)) + QString::fromStdString(e->mount_point);
+  if (!d.fs_name.empty()) lines << u8(ui_(199)) + u8(size_text(d.total_bytes)).trimmed();
+  if (e->partition > 0 && e->length > 0 && static_cast<int64_t>(e->length) != d.total_bytes) {
+    lines << u8(ui_(200)) + u8(size_text(static_cast<int64_t>(std::min<uint64_t>(e->length, INT64_MAX)))).trimmed();
+  }
+  facts.details = lines.join('\n');
+  if (e->open_error == EACCES || e->open_error == EPERM) {
+    if (!e->service_opens) facts.unusable = u8(ui_(193));
+  } else if (e->open_error != 0) {
+    facts.unusable = u8(ui_(194)) + ": " + QString::fromLocal8Bit(std::strerror(e->open_error));
+  } else if (!e->engine) {
+    facts.unusable = u8(ui_(195));
+  }
+  return facts;
+}
+
+void MainWindow::refresh_list() { refresh_drives({}); }
+
+void MainWindow::refresh_drives(const std::string& opened) {
   if (running_ != Operation::None) return;
   // The results name their drives by position in the drive list; when a position now names
   // another volume, the results could be restored from the wrong disk and are dropped.
@@ -374,7 +456,7 @@ void MainWindow::refresh_list() {
     const VolumeEntry* e = volumes_.find(results_.drives[i].letter);
     before.push_back(e ? *e : VolumeEntry{});
   }
-  draw_drives();
+  draw_drives(opened);
   bool same = true;
   for (std::size_t i = 0; i < scanned_drives_.size(); ++i) {
     if (!scanned_drives_[i]) continue;
@@ -411,7 +493,7 @@ void MainWindow::open_image(const QString& path) {
   if (std::find(options_.sources.begin(), options_.sources.end(), source) == options_.sources.end()) {
     options_.sources.push_back(source);
   }
-  refresh_list();
+  refresh_drives(source);
 }
 
 void MainWindow::show_file_tabs(bool shown) {
@@ -440,7 +522,8 @@ void MainWindow::rebuild_list() {
 }
 
 void MainWindow::show_view(const ViewChoice& choice) {
-  set_folder_filter(results_, list_.filter, list_.view, choice.folder, choice.letter, choice.type);
+  set_folder_filter(results_, list_.filter, list_.view, choice.folder, choice.letter, choice.type,
+                    choice.folder != 0 && subfolders_->isChecked());
   rebuild_list();
 }
 
@@ -455,25 +538,45 @@ void MainWindow::set_filter(const TCustomFilter& filter) {
 
 void MainWindow::sort_by_box(int key) {
   if (model_->rows() == 0 || running_ != Operation::None) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  sort_table(results_.found, key);
-  refresh_visible(results_, list_.filter, list_.view);
-  rebuild_list();
-  QApplication::restoreOverrideCursor();
+  sort_by(key, false);
 }
 
 void MainWindow::column_clicked(int column) {
   if (model_->rows() == 0 || running_ != Operation::None) return;
   const int key = column + 1;
+  // A second click on the same header turns the order round.
+  const bool reversed = key == sort_key_ && key < kSortKeyCount ? !sort_reversed_ : false;
+  sort_by(key, reversed);
+}
+
+void MainWindow::sort_by(int key, bool reversed) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   sort_table(results_.found, key);  // the untitled column's key sorts nothing
+  const bool sorts = key > kSortNone && key < kSortKeyCount;
+  if (sorts && reversed) std::reverse(results_.found.entries().begin(), results_.found.entries().end());
+  sort_key_ = sorts ? key : -1;
+  sort_reversed_ = sorts && reversed;
   {
     QSignalBlocker quiet(sort_box_);
     sort_box_->setCurrentIndex(key < kSortKeyCount ? key : -1);
   }
+  show_sort_indicator();
   refresh_visible(results_, list_.filter, list_.view);
   rebuild_list();
   QApplication::restoreOverrideCursor();
+}
+
+void MainWindow::show_sort_indicator() {
+  QHeaderView* header = list_view_->horizontalHeader();
+  if (sort_key_ <= kSortNone) {
+    header->setSortIndicatorShown(false);
+    return;
+  }
+  // Names and paths run A to Z, the other keys start with the best, largest or newest.
+  const bool text_key = sort_key_ == kSortFilename || sort_key_ == kSortPath;
+  const bool ascending = text_key != sort_reversed_;
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(sort_key_ - 1, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void MainWindow::stop_clicked() { feedback_.StopRequested = true; }
@@ -492,6 +595,12 @@ void MainWindow::disable_all() {
   progress_->setValue(0);
   counter_panel_->setText(u8(ui_(9)) + "0");
   model_->clear_rows();
+  // The files found so far show up while the scan runs, a batch at a time.
+  feedback_.on_batch = [this] {
+    if (running_ == Operation::Scan) model_->show_found_so_far();
+    return model_->rows() > 0;
+  };
+  feedback_.begin_operation(false);
   stop_->setEnabled(true);
   deep_->setEnabled(false);
   carve_->setEnabled(false);
@@ -508,6 +617,8 @@ void MainWindow::disable_all() {
 
 void MainWindow::enable_all(const ScanRun& run) {
   running_ = Operation::None;
+  feedback_.end_operation();
+  feedback_.on_batch = nullptr;
   lang_column_->setEnabled(true);
   stop_->setEnabled(false);
   list_view_->setEnabled(true);
@@ -531,6 +642,9 @@ void MainWindow::enable_all(const ScanRun& run) {
   }
   destination_->set_folder_enabled(true);
   sort_box_->setCurrentIndex(kSortNone);
+  sort_key_ = -1;
+  sort_reversed_ = false;
+  show_sort_indicator();
   (void)run;
   apply_texts();
 }
@@ -572,6 +686,7 @@ void MainWindow::disable_all_u() {
   list_view_->setEnabled(false);
   feedback_.StopRequested = false;
   progress_->setValue(0);
+  feedback_.begin_operation(true);
   stop_->setEnabled(true);
   start_->setEnabled(false);
   deep_->setEnabled(false);
@@ -585,6 +700,7 @@ void MainWindow::disable_all_u() {
 
 void MainWindow::enable_all_u() {
   running_ = Operation::None;
+  feedback_.end_operation();
   lang_column_->setEnabled(true);
   stop_->setEnabled(false);
   list_view_->setEnabled(true);
@@ -605,13 +721,26 @@ void MainWindow::undelete_clicked() {
     return;
   }
   if (running_ != Operation::None) return;
-  const QString folder = destination_->folder();
-  // The destination is made when missing, as the command line does; a folder that cannot be
-  // made is reported once rather than as an error per file.
-  if (folder.isEmpty() || !QDir().mkpath(folder)) {
-    feedback_.out_text(ui_(72) + "cannot create the folder " + folder.toStdString(), kKindError, true);
+  const QString folder = QDir::cleanPath(destination_->folder().trimmed());
+  if (folder.isEmpty() || QDir::isRelativePath(folder)) {
+    feedback_.out_text(ui_(72) + ui_(191) + folder.toStdString(), kKindError, true);
     return;
   }
+  // A missing destination is made after a question; a folder that cannot be made is reported
+  // once rather than as an error per file.
+  const QFileInfo target(folder);
+  if (target.exists() && !target.isDir()) {
+    feedback_.out_text(ui_(72) + ui_(191) + folder.toStdString(), kKindError, true);
+    return;
+  }
+  if (!target.exists()) {
+    if (!confirm(u8(ui_(190)) + "\n" + folder)) return;
+    if (!QDir().mkpath(folder)) {
+      feedback_.out_text(ui_(72) + ui_(191) + folder.toStdString(), kKindError, true);
+      return;
+    }
+  }
+  if (folder != destination_->folder()) destination_->set_folder(folder);
   disable_all_u();
   run_undelete(
       session_, folder.toStdString(), [this] { return destination_->keep_folders(); },
@@ -651,11 +780,33 @@ void MainWindow::preview_pressed() {
   if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
 }
 
+void MainWindow::open_url(const QUrl& url) {
+  if (desktop_open && desktop_open(url)) return;
+  const QString where = url.isLocalFile() ? url.toLocalFile() : url.toString();
+  feedback_.out_text(ui_(202) + where.toStdString(), kKindError, true);
+}
+
 // ---- Closing ----
 
 void MainWindow::finish_operation() {
   // A close asked for during the operation: the operation has ended, the window may go.
   if (close_pending_) close();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* e) {
+  QMainWindow::resizeEvent(e);
+  fit_top_bar();
+}
+
+void MainWindow::fit_top_bar() {
+  // A narrow window shows the rarer buttons of the top bar as pictures only (their captions
+  // stay as tooltips and accessible names) and leaves out the donation link; Start Scan and
+  // Start Undelete keep their captions.
+  const bool narrow = width() < 1000;
+  for (QToolButton* b : {open_image_, update_, help_, clean_, wipe_, filter_}) {
+    b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  }
+  if (software_) software_->setMaximumWidth(narrow ? 0 : QWIDGETSIZE_MAX);
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

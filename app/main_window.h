@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,22 +92,35 @@ class MainWindow : public QMainWindow {
   std::function<PreviewBytes(const FoundFileRecord&)> read_preview;
   // Asks a yes/no question (default No); replaceable for tests.
   std::function<bool(const QString&)> confirm;
+  // Hands an address to the desktop; false when nothing there could open it. Replaceable for
+  // tests.
+  std::function<bool(const QUrl&)> desktop_open;
+  // Opens an address on the desktop and says so in a box when that fails.
+  void open_url(const QUrl& url);
 
   // Captions, hints and accessible names from the UI texts (after a language change).
   void apply_texts();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void build_layout();
   void connect_handlers();
-  void draw_drives();
+  // Rebuilds the drive list; ticks stay on the volumes still there, and every partition of
+  // `opened` (an image just opened) is ticked.
+  void draw_drives(const std::string& opened = {});
+  void refresh_drives(const std::string& opened);
+  DriveFacts drive_facts(const DriveInfo& d) const;
   void disable_all();
   void enable_all(const ScanRun& run);
   void disable_all_u();
   void enable_all_u();
   void show_file_tabs(bool shown);
+  void fit_top_bar();
+  void sort_by(int key, bool reversed);
+  void show_sort_indicator();
   void rebuild_list();
   void show_file_counter();
   void show_filter_state();
@@ -127,6 +141,10 @@ class MainWindow : public QMainWindow {
   bool close_pending_ = false;
   bool switching_tabs_ = false;
   std::vector<bool> scanned_drives_;  // drives the shown results came from
+  bool drives_drawn_ = false;
+  int sort_key_ = -1;          // the key of the last sort, -1 after a scan
+  bool sort_reversed_ = false;  // the last sort runs against the key's own direction
+  std::vector<std::string> logged_notes_;  // said once per run, not at every refresh
 
   QWidget* top_ = nullptr;
   QHBoxLayout* top_layout_ = nullptr;
@@ -134,6 +152,7 @@ class MainWindow : public QMainWindow {
   QToolButton* start_ = nullptr;
   QCheckBox* deep_ = nullptr;
   QCheckBox* carve_ = nullptr;  // "Search file contents"
+  QCheckBox* subfolders_ = nullptr;
   QToolButton* undelete_ = nullptr;
   QToolButton* filter_ = nullptr;
   QToolButton* open_image_ = nullptr;

@@ -5,7 +5,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QResizeEvent>
+#include <algorithm>
 #include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 
 namespace norvex::gui {
 
@@ -30,7 +34,7 @@ ResultListView::ResultListView(FileListModel* model, const UiText& ui, QWidget* 
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   horizontalHeader()->setSectionsClickable(true);
   horizontalHeader()->setHighlightSections(false);
-  horizontalHeader()->setStretchLastSection(true);
+  horizontalHeader()->setStretchLastSection(false);
   const int widths[] = {135, 165, 70, 50, 100, 100, 28};
   for (int c = 0; c < FileListModel::kColumnCount; ++c) setColumnWidth(c, widths[c]);
   // A little more room than the original pixel widths for today's fonts.
@@ -83,6 +87,19 @@ void ResultListView::apply_texts() {
   model_->headerDataChanged(Qt::Horizontal, 0, FileListModel::kColumnCount - 1);
 }
 
+void ResultListView::resizeEvent(QResizeEvent* e) {
+  QTableView::resizeEvent(e);
+  // Filename and Path share the width the other columns leave, so a wide window shows long
+  // names and paths whole and a narrow one keeps every column on screen.
+  int others = 0;
+  for (int c = FileListModel::kStatus; c < FileListModel::kColumnCount; ++c) others += columnWidth(c);
+  const int room = viewport()->width() - others;
+  if (room < 2 * 90) return;
+  const int name = std::max(90, room * 45 / 100);
+  setColumnWidth(FileListModel::kName, name);
+  setColumnWidth(FileListModel::kPath, std::max(90, room - name));
+}
+
 int ResultListView::selected_row() const {
   const QModelIndex current = currentIndex();
   if (!current.isValid() || !selectionModel() || !selectionModel()->isRowSelected(current.row(), {})) return -1;
@@ -93,8 +110,10 @@ void ResultListView::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) {
     const QModelIndex at = indexAt(e->position().toPoint());
     if (at.isValid()) {
+      // Only the check box ticks; a click anywhere else selects the row (and previews it).
       // The Shift state at the moment of the click decides.
-      model_->click(at.row(), at.column(), (e->modifiers() & Qt::ShiftModifier) != 0);
+      const bool on_box = on_check_box(at, e->position().toPoint());
+      model_->click(at.row(), on_box ? FileListModel::kName : -1, (e->modifiers() & Qt::ShiftModifier) != 0);
       // The view's own Shift handling would extend the selection; the click selects one row.
       QMouseEvent plain(e->type(), e->position(), e->globalPosition(), e->button(), e->buttons(),
                         e->modifiers() & ~Qt::ShiftModifier);
@@ -103,6 +122,22 @@ void ResultListView::mousePressEvent(QMouseEvent* e) {
     }
   }
   QTableView::mousePressEvent(e);
+}
+
+QRect ResultListView::check_box_rect(const QModelIndex& index) const {
+  if (!index.isValid() || index.column() != FileListModel::kName) return {};
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  option.rect = visualRect(index);
+  option.features |= QStyleOptionViewItem::HasCheckIndicator;
+  option.checkState = Qt::Unchecked;
+  const QRect box = style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, this);
+  // A little slack around the box, as a thumb is wider than the box.
+  return box.adjusted(-3, -3, 3, 3) & option.rect;
+}
+
+bool ResultListView::on_check_box(const QModelIndex& index, const QPoint& at) const {
+  return check_box_rect(index).contains(at);
 }
 
 void ResultListView::keyPressEvent(QKeyEvent* e) {

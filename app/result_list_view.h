@@ -1,6 +1,7 @@
-// The result list (a report view over FileListModel): a click in the name column ticks, with
-// Shift a range; Space ticks the selected row; the pop-up menu ticks all, none or the reverse
-// and starts an undelete. Rows are formatted on demand by the model.
+// The result list (a report view over FileListModel): a click on a row's check box ticks, with
+// Shift a range, and a click elsewhere only selects (and previews); Space ticks the selected
+// row; the pop-up menu ticks all, none or the reverse and starts an undelete. Rows are
+// formatted on demand by the model.
 #pragma once
 
 #include <QTableView>
@@ -28,6 +29,8 @@ class ResultListView : public QTableView {
   QAction* read_mft_separator() const { return read_mft_separator_; }
   // The current row, or -1.
   int selected_row() const;
+  // Where a row's check box is drawn (in the name column), in viewport coordinates.
+  QRect check_box_rect(const QModelIndex& index) const;
 
  signals:
   // The list lost the keyboard focus to `to` (may be null).
@@ -37,8 +40,11 @@ class ResultListView : public QTableView {
   void mousePressEvent(QMouseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
+  bool on_check_box(const QModelIndex& index, const QPoint& at) const;
+
   FileListModel* model_;
   const UiText& ui_;
   QMenu* menu_ = nullptr;

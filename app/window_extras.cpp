@@ -1,5 +1,6 @@
 #include "window_extras.h"
 
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -14,6 +15,9 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QTextBrowser>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QToolBox>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,13 +36,30 @@ namespace {
 
 QString u8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// Window titles put one blank between words, whatever the texts bring along.
+QString one_blank(QString title) {
+  while (title.contains("  ")) title.replace("  ", " ");
+  return title;
+}
+
+// A control whose text the user edits or selects with the keyboard.
+bool takes_text(const QWidget* w) {
+  if (!w) return false;
+  if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w)) return true;
+  if (const auto* box = qobject_cast<const QComboBox*>(w)) return box->isEditable();
+  if (const auto* edit = qobject_cast<const QPlainTextEdit*>(w)) return !edit->isReadOnly();
+  if (const auto* edit = qobject_cast<const QTextEdit*>(w)) return !edit->isReadOnly();
+  return false;
+}
+
 }  // namespace
 
 WindowExtras::WindowExtras(MainWindow& window)
     : QObject(&window), window_(window), links_(Links::configured()), version_(TVersionInfo::of_program()) {
   documents_ = Settings::documents_folder();
   choose_save_file = [this] { return QFileDialog::getSaveFileName(&window_); };
-  open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  open_url = [this](const QUrl& url) { window_.open_url(url); };
+  find_manual = [] { return find_help_page(QCoreApplication::applicationDirPath()); };
   desktop_locale = [] { return QLocale::system(); };
   build();
   window_.installEventFilter(this);
@@ -89,8 +110,7 @@ void WindowExtras::build() {
   update->show();
   help->show();
   connect(update, &QToolButton::clicked, this, [this] { open_url(links_.download); });
-  connect(help, &QToolButton::clicked, this,
-          [this] { open_url(help_target(QCoreApplication::applicationDirPath(), links_)); });
+  connect(help, &QToolButton::clicked, this, &WindowExtras::help_clicked);
   connect(wipe, &QToolButton::clicked, this, &WindowExtras::wipe_clicked);
 
   auto* donation = window_.findChild<QLabel*>("SoftwareHTMLabel");
@@ -157,14 +177,19 @@ void WindowExtras::apply_language(int32_t base, bool store) {
   column_->relabel(ui);  // the header in the new language
   QApplication::setLayoutDirection(layout_direction_for(base));
   window_.apply_texts();
-  window_.setWindowTitle(product_name() + u8(ui(5)));
+  window_.setWindowTitle(one_blank(product_name() + u8(ui(5))));
   if (auto* version = window_.findChild<QLabel*>("VersionPanel")) version->setText(u8(ui(6)) + file_version());
   if (auto* sort = window_.findChild<QComboBox*>("SortByALComboBox")) {
     const QSignalBlocker quiet(sort);  // the list keeps its order; only the box shows "None"
     sort->setCurrentIndex(0);
   }
-  if (english_types_button_) english_types_button_->setToolTip(u8(UiText::text(kEnglishBase, 0)));
-  window_.filter_dialog()->setWindowTitle(product_name() + u8(ui(62)));
+  if (english_types_button_) {
+    // It switches the whole window to English; it says so.
+    const QString english = u8(UiText::text(kEnglishBase, 0));
+    english_types_button_->setToolTip(english);
+    english_types_button_->setAccessibleName(english);
+  }
+  window_.filter_dialog()->setWindowTitle(one_blank(product_name() + u8(ui(62))));
 #ifdef NORVEX_HAVE_CLEAN_DIALOG
   clean_->relabel(product_name());
 #endif
@@ -209,11 +234,49 @@ bool WindowExtras::eventFilter(QObject* watched, QEvent* event) {
     if (english_types_button_) english_types_button_->setEnabled(window_.language_column()->isEnabled());
   } else if (type == QEvent::KeyPress && watched == window_.windowHandle()) {
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier) && !key->isAutoRepeat()) {
+    // In a field that takes text Ctrl+A selects that text, as everywhere else on the desktop.
+    if (key->key() == Qt::Key_A && (key->modifiers() & Qt::ControlModifier) && !key->isAutoRepeat() &&
+        !takes_text(QApplication::focusWidget())) {
       toggle_admin_mode();
     }
   }
   return QObject::eventFilter(watched, event);
+}
+
+void WindowExtras::help_clicked() {
+  const QString page = find_manual ? find_manual() : QString();
+  if (page.isEmpty()) {
+    open_url(links_.help);
+    return;
+  }
+  if (!manual_) {
+    manual_ = new QWidget(&window_, Qt::Window);
+    manual_->setObjectName("ManualWindow");
+    manual_->resize(760, 620);
+    auto* layout = new QVBoxLayout(manual_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* browser = new QTextBrowser(manual_);
+    browser->setObjectName("ManualBrowser");
+    // Pages of the manual open here; other addresses go to the desktop.
+    browser->setOpenLinks(false);
+    connect(browser, &QTextBrowser::anchorClicked, this, [this, browser](const QUrl& link) {
+      const QUrl target = browser->source().resolved(link);
+      if (target.isLocalFile() && target.toLocalFile().endsWith(".html", Qt::CaseInsensitive)) {
+        browser->setSource(target);
+      } else if (link.isRelative() && link.hasFragment() && link.path().isEmpty()) {
+        browser->scrollToAnchor(link.fragment());
+      } else {
+        open_url(target);
+      }
+    });
+    layout->addWidget(browser);
+  }
+  auto* browser = manual_->findChild<QTextBrowser*>("ManualBrowser");
+  browser->setSource(QUrl::fromLocalFile(page));
+  browser->setAccessibleName(u8(window_.ui()(88)));
+  manual_->setWindowTitle(product_name() + " - " + u8(window_.ui()(88)));
+  manual_->show();
+  manual_->raise();
 }
 
 void WindowExtras::toggle_admin_mode() {

@@ -53,6 +53,11 @@ class WindowExtras : public QObject {
   // Replaceable for tests: the save dialog (empty: cancelled) and the opening of addresses.
   std::function<QString()> choose_save_file;
   std::function<void(const QUrl&)> open_url;
+  // Where the manual installed with the program is (empty: none, Help opens the web pages).
+  std::function<QString()> find_manual;
+  // Help: the manual in a window of the program, or the web help pages.
+  void help_clicked();
+  QWidget* manual_window() const { return manual_; }
   // The desktop's locale, asked on a first start.
   std::function<QLocale()> desktop_locale;
 
@@ -87,6 +92,7 @@ class WindowExtras : public QObject {
   LanguageColumn* column_ = nullptr;
   QToolButton* english_types_button_ = nullptr;
   CleanDialog* clean_ = nullptr;
+  QWidget* manual_ = nullptr;
   QAction* admin_action_ = nullptr;
   bool undelete_enabled_before_wipe_ = false;
 };

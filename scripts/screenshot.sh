@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Starts the desktop window on the demo disk under Qt's offscreen platform (no display
-# needed), scans both partitions and saves a picture of the window.
-# Usage: scripts/screenshot.sh [OUT.png]   (default: docs/window.png)
+# Starts the desktop window under Qt's offscreen platform (no display needed), scans every
+# drive of the image and saves a picture of the window.
+# Usage: scripts/screenshot.sh [OUT.png] [IMAGE] [WIDTHxHEIGHT] [LANGUAGE_BASE]
+#   defaults: docs/window.png, the demo disk, 1100x700, English (10000; German 30000,
+#   Hebrew 5000). A camera card for pictures: tests/fixtures/builders/photo_card.sh OUT.img
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-docs/window.png}"
+image="${2:-}"
+size="${3:-1100x700}"
+language="${4:-10000}"
 build="${NORVEX_BUILD_DIR:-build}"
 if [ ! -x "$build/app/norvex" ]; then
   bash scripts/install-deps.sh
@@ -13,7 +18,12 @@ if [ ! -x "$build/app/norvex" ]; then
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-gunzip -c tests/fixtures/demo/demo-disk.img.gz >"$work/demo-disk.img"
+if [ -z "$image" ]; then
+  gunzip -c tests/fixtures/demo/demo-disk.img.gz >"$work/demo-disk.img"
+  image="$work/demo-disk.img"
+fi
 mkdir -p "$(dirname "$out")"
-QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices --scan-at-start --screenshot "$out" "$work/demo-disk.img"
+# A settings folder of its own: the picture neither reads nor changes the user's settings.
+XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices --scan-at-start \
+  --screenshot "$out" --screenshot-size "$size" --screenshot-language "$language" "$image"
 echo "Saved $out"

@@ -1,5 +1,8 @@
 #include "recovery/table_view.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -110,13 +113,52 @@ void sort_table(FoundFileTable& table, int key) {
   }
 }
 
+namespace {
+
+// The folder and every folder below it on the drive, found through the parent links; each
+// folder is taken once, whatever loops the list holds.
+std::unordered_set<uint32_t> folder_and_below(const ScanResults& results, uint32_t folder, char letter) {
+  std::unordered_set<uint32_t> out{folder};
+  for (const DriveInfo& d : results.drives) {
+    if (d.letter != letter) continue;
+    std::unordered_multimap<int32_t, int32_t> children;
+    for (const FolderRecord& f : d.folders) children.emplace(f.parent_id, f.id);
+    std::vector<int32_t> todo{static_cast<int32_t>(folder)};
+    while (!todo.empty()) {
+      const int32_t at = todo.back();
+      todo.pop_back();
+      auto [first, last] = children.equal_range(at);
+      for (auto it = first; it != last; ++it) {
+        if (out.insert(static_cast<uint32_t>(it->second)).second) todo.push_back(it->second);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::size_t set_folder_filter(ScanResults& results, const TCustomFilter& filter, TableView& view,
                               uint32_t folder, char letter, uint16_t type) {
-  view = TableView{folder, letter, type};
+  return set_folder_filter(results, filter, view, folder, letter, type, false);
+}
+
+std::size_t set_folder_filter(ScanResults& results, const TCustomFilter& filter, TableView& view,
+                              uint32_t folder, char letter, uint16_t type, bool subfolders) {
+  view = TableView{folder, letter, type, subfolders};
   const auto& entries = results.found.entries();
   std::vector<int32_t>& visible = results.visible;
   visible.clear();
-  if (folder != 0) {
+  if (folder != 0 && subfolders) {
+    const bool whole_drive = folder == kRootFolderId;
+    const std::unordered_set<uint32_t> folders =
+        whole_drive ? std::unordered_set<uint32_t>{} : folder_and_below(results, folder, letter);
+    for (std::size_t p = 0; p < entries.size(); ++p) {
+      const FoundFileRecord& f = entries[p];
+      if (f.drive_letter == letter && (whole_drive || folders.count(f.folder_id)) && wanted(f, filter))
+        visible.push_back(static_cast<int32_t>(p));
+    }
+  } else if (folder != 0) {
     for (std::size_t p = 0; p < entries.size(); ++p) {
       const FoundFileRecord& f = entries[p];
       if (f.folder_id == folder && f.drive_letter == letter && wanted(f, filter))
@@ -135,7 +177,8 @@ std::size_t set_folder_filter(ScanResults& results, const TCustomFilter& filter,
 
 std::size_t refresh_visible(ScanResults& results, const TCustomFilter& filter, TableView& view) {
   const TableView current = view;
-  return set_folder_filter(results, filter, view, current.view_folder, current.view_letter, current.view_type);
+  return set_folder_filter(results, filter, view, current.view_folder, current.view_letter, current.view_type,
+                           current.view_subfolders);
 }
 
 int32_t files_found(const ScanResults& results) { return results.found.found_count() - results.found.wiped_count; }

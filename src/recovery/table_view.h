@@ -40,6 +40,7 @@ struct TableView {
   uint32_t view_folder = 0;
   char view_letter = 0;
   uint16_t view_type = 0;
+  bool view_subfolders = false;  // with a folder id: the files of its subfolders too
 };
 
 // The letter the callers pass when no drive is meant.
@@ -53,6 +54,10 @@ inline constexpr uint32_t kRootFolderId = 5;
 // order. Returns the number of entries now visible.
 std::size_t set_folder_filter(ScanResults& results, const TCustomFilter& filter, TableView& view,
                               uint32_t folder, char letter, uint16_t type);
+// The same; with `subfolders` set, a folder selection also takes the files of every folder
+// below it (the drive's root folder: every file found on the drive).
+std::size_t set_folder_filter(ScanResults& results, const TCustomFilter& filter, TableView& view,
+                              uint32_t folder, char letter, uint16_t type, bool subfolders);
 // The same for the view last chosen (after a sort, a filter change or a wipe).
 std::size_t refresh_visible(ScanResults& results, const TCustomFilter& filter, TableView& view);
 

@@ -33,6 +33,34 @@ int32_t drive_kind(bool removable, char letter) {
   return letter <= 'c' ? 0 : 2;
 }
 
+}  // namespace
+
+std::string boot_sector_label(ByteView sector, const std::string& fs_name) {
+  // FAT keeps an 11-byte label in its extended boot record: at 0x47 on FAT32, 0x2B on FAT12
+  // and FAT16, behind the extended boot signature 0x29 (at 0x42 and 0x26). "NO NAME" is none.
+  std::size_t signature = 0, at = 0;
+  if (fs_name == "FAT32") {
+    signature = 0x42;
+    at = 0x47;
+  } else if (fs_name == "FAT") {
+    signature = 0x26;
+    at = 0x2B;
+  } else {
+    return {};
+  }
+  if (!sector.fits(at, 11) || sector.u8(signature) != 0x29) return {};
+  std::string label;
+  for (std::size_t i = 0; i < 11; ++i) {
+    const uint8_t c = sector.u8(at + i);
+    label.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  if (label == "NO NAME") return {};
+  return label;
+}
+
+namespace {
+
 // Asks the engines which of them handles the volume of `length` bytes at `offset`.
 void recognise(const EngineRegistry& engines, VolumeEntry& e, VolumeSource& src) {
   uint8_t sector[512];
@@ -40,6 +68,7 @@ void recognise(const EngineRegistry& engines, VolumeEntry& e, VolumeSource& src)
   EngineRegistry::Match m = engines.recognise(ByteView(sector, sizeof sector), e.length);
   e.engine = m.engine;
   e.fs_name = std::move(m.fs_name);
+  e.label = boot_sector_label(ByteView(sector, sizeof sector), e.fs_name);
 }
 
 // Logical sector size of a block device; image files use 512.
@@ -78,10 +107,11 @@ using ServiceOpener = std::function<std::unique_ptr<FileSource>(const std::strin
 
 class Builder {
  public:
+  using Letters = std::map<std::pair<std::string, uint64_t>, char>;
   Builder(const EngineRegistry& engines, std::vector<VolumeEntry>& entries, std::vector<std::string>& notes,
-          const fs::path& root, DeviceService* service, ServiceOpener service_open)
+          const fs::path& root, DeviceService* service, ServiceOpener service_open, Letters& letters)
       : engines_(engines), entries_(entries), notes_(notes), root_(root), service_(service),
-        service_open_(std::move(service_open)) {}
+        service_open_(std::move(service_open)), letters_(letters) {}
 
   void add_source(const std::string& path);
   void add_system_devices();
@@ -93,6 +123,7 @@ class Builder {
   void add_unopened(const std::string& path, const BlockDevice* dev, uint64_t length, int err, bool note = true);
   void add(VolumeEntry e, bool removable);
   bool listed(const std::string& device_name) const;
+  char letter_for(const VolumeEntry& e) const;
 
   const EngineRegistry& engines_;
   std::vector<VolumeEntry>& entries_;
@@ -114,7 +145,7 @@ class Builder {
   }
   std::optional<std::vector<BlockDevice>> devices_;
   std::optional<std::vector<MountEntry>> mounts_;
-  char next_letter_ = 'c';
+  Letters& letters_;
 };
 
 const BlockDevice* Builder::device_by_number(dev_t rdev) {
@@ -141,12 +172,33 @@ void Builder::describe_device(VolumeEntry& e, const BlockDevice* dev) {
   else if (!dev->mount_points.empty()) e.mount_point = dev->mount_points.front();
 }
 
+// The letter the volume had before; else the first letter never given in this run; else
+// (after many images) the first letter no present volume holds.
+char Builder::letter_for(const VolumeEntry& e) const {
+  auto taken = [&](char l) {
+    return std::any_of(entries_.begin(), entries_.end(), [l](const VolumeEntry& x) { return x.letter == l; });
+  };
+  if (const auto known = letters_.find({e.source, e.offset}); known != letters_.end() && !taken(known->second)) {
+    return known->second;
+  }
+  for (char l = 'c'; l <= 'z'; ++l) {
+    const bool given = std::any_of(letters_.begin(), letters_.end(), [l](const auto& k) { return k.second == l; });
+    if (!given && !taken(l)) return l;
+  }
+  for (char l = 'c'; l <= 'z'; ++l) {
+    if (!taken(l)) return l;
+  }
+  return 0;
+}
+
 void Builder::add(VolumeEntry e, bool removable) {
-  if (next_letter_ > 'z') {
+  const char letter = letter_for(e);
+  if (letter == 0) {
     notes_.push_back("No drive letter left for " + e.source);
     return;
   }
-  e.letter = next_letter_++;
+  e.letter = letter;
+  letters_[{e.source, e.offset}] = letter;
   e.kind = drive_kind(removable, e.letter);
   fill_sizes(e, root_, notes_);
   entries_.push_back(std::move(e));
@@ -165,6 +217,9 @@ void Builder::add_unopened(const std::string& path, const BlockDevice* dev, uint
     if (const auto info = read_udev_fs(root_, *dev)) e.fs_name = fs_name_from_udev(*info);
   }
   if (note) notes_.push_back(path + ": " + std::strerror(err));
+  e.open_error = err;
+  e.service_opens = !note;
+  if (dev && dev->partition) e.partition = dev->partition_number;
   add(std::move(e), dev && dev->removable);
 }
 
@@ -195,11 +250,13 @@ void Builder::add_source(const std::string& path) {
     add(std::move(e), dev && dev->removable);
     return;
   }
+  uint32_t number = 0;
   for (const PartitionSpan& p : layout.partitions) {
     VolumeEntry e;
     e.source = path;
     e.offset = p.offset;
     e.length = p.length;
+    e.partition = ++number;
     recognise(engines_, e, whole);
     if (dev && !dev->partition) describe_device(e, partition_at(*dev, p.offset));
     add(std::move(e), dev && dev->removable);
@@ -225,11 +282,13 @@ void Builder::add_system_devices() {
     if (!d.partition) {
       const PartitionLayout layout = read_partition_table(src, logical_sector_size(path));
       if (layout.scheme != PartitionScheme::kNone) {
+        uint32_t number = 0;
         for (const PartitionSpan& p : layout.partitions) {
           VolumeEntry e;
           e.source = path;
           e.offset = p.offset;
           e.length = p.length;
+          e.partition = ++number;
           recognise(engines_, e, src);
           e.device_name = d.name;  // no node of its own: known by its disk
           add(std::move(e), d.removable);
@@ -240,6 +299,7 @@ void Builder::add_system_devices() {
     VolumeEntry e;
     e.source = path;
     e.length = src.size() != 0 ? src.size() : d.size_bytes;
+    if (d.partition) e.partition = d.partition_number;
     recognise(engines_, e, src);
     describe_device(e, &d);
     add(std::move(e), d.removable);
@@ -257,9 +317,11 @@ void VolumeTable::build(const std::vector<std::string>& sources, bool include_sy
     auto src = open_through_service(path, false, direct_error, 0, UINT64_MAX);
     if (src) keep_read_descriptor(path, *src);
     return src;
-  });
+  }, letters_);
   for (const std::string& s : sources) builder.add_source(s);
   if (include_system) builder.add_system_devices();
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const VolumeEntry& a, const VolumeEntry& b) { return a.letter < b.letter; });
 }
 
 const VolumeEntry* VolumeTable::find(char letter) const {

@@ -1,7 +1,8 @@
 // The volume table: drive letters for the volumes Norvex can scan. Sources named by the user
 // come first (a partitioned image or disk gives one drive per partition, in table order),
 // then, unless left out, the machine's own block devices that hold a volume. Letters run
-// from c to z in that order.
+// from c to z in that order; a later build keeps the letters of the volumes still there and
+// gives new ones the next letters not used yet. Entries stand in letter order.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ struct VolumeEntry {
   int64_t free_bytes = 0;
   std::string mount_point;  // empty when not mounted
   std::string device_name;  // kernel name ("sdb1"); empty for image files
+  uint32_t partition = 0;   // number of the partition inside its source (from 1); 0 for a whole source
+  int open_error = 0;       // errno of a source that could not be opened for reading; 0 when it could
+  bool service_opens = false;  // the device service will be asked for it when it is scanned
+  std::string label;        // the volume's label from its boot sector, when it has one
 };
 
 class VolumeTable : public SourceProvider {
@@ -80,14 +85,22 @@ class VolumeTable : public SourceProvider {
 
   const EngineRegistry& engines_;
   std::vector<VolumeEntry> entries_;
+  // The letter each volume (source and offset) was given, kept from build to build so that a
+  // drive keeps its letter while the program runs; new volumes get letters not used before.
+  std::map<std::pair<std::string, uint64_t>, char> letters_;
   std::vector<std::string> notes_;
   std::map<std::string, std::shared_ptr<const ReadDescriptor>> read_descriptors_;
   std::shared_ptr<DeviceService> service_ = system_device_service();
   std::set<std::pair<std::string, bool>> refused_;  // (source, write) the service did not open
 };
 
+// The label a FAT boot sector carries (fs_name "FAT32" or "FAT"), blanks at the end cut; empty
+// for other file systems and for "NO NAME". Bytes outside printable ASCII read as "?".
+std::string boot_sector_label(ByteView sector, const std::string& fs_name);
+
 // Fills the drive list from the table: one DriveInfo per volume of at least 1 MiB, in table
 // order, each with the engine that recognised it; only drive c starts ticked.
+// (Front ends that keep ticks across rebuilds set `selected` themselves afterwards.)
 void get_drives(const VolumeTable& table, ScanResults& results);
 
 }  // namespace norvex

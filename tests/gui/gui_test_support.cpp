@@ -54,6 +54,13 @@ void WindowOn::click_cell(int row, int column, bool shift) {
   QTest::mouseClick(view->viewport(), Qt::LeftButton, shift ? Qt::ShiftModifier : Qt::NoModifier, cell.center());
 }
 
+void WindowOn::click_box(int row, bool shift) {
+  gui::ResultListView* view = window->list_view();
+  const QRect box = view->check_box_rect(view->model()->index(row, gui::FileListModel::kName));
+  ASSERT_TRUE(box.isValid()) << row;
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, shift ? Qt::ShiftModifier : Qt::NoModifier, box.center());
+}
+
 std::string WindowOn::log() const { return window->preview_panel()->log()->toPlainText().toStdString(); }
 
 void WindowOn::tick_all_drives() { window->drive_panel()->select_all(); }

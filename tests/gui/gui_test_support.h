@@ -49,6 +49,8 @@ struct WindowOn {
   void press(const char* name);
   // A left click (with Shift when asked) on a cell of the result list.
   void click_cell(int row, int column, bool shift = false);
+  // A left click (with Shift when asked) on a row's check box.
+  void click_box(int row, bool shift = false);
   // The log's text.
   std::string log() const;
   // Ticks every drive of the list.

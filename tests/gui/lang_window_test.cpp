@@ -3,10 +3,12 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
@@ -89,7 +91,7 @@ TEST_F(LangWindowTest, EveryLanguageRelabelsTheThreeWindows) {
     ui.current_language = l.base;
     EXPECT_EQ(w.ui().current_language, l.base);
     // Main window.
-    EXPECT_EQ(w.windowTitle(), "Norvex" + u8(ui(5)));
+    EXPECT_EQ(w.windowTitle(), QString("Norvex" + u8(ui(5))).replace("  ", " "));
     EXPECT_EQ(widget<QToolButton>(&w, "StartAdvToolButton")->text(), u8(ui(12)));
     EXPECT_EQ(widget<QToolButton>(&w, "HelpAdvToolButton")->text(), u8(ui(88)));
     EXPECT_EQ(widget<QToolButton>(&w, "CleanAdvToolButton")->text(), u8(ui(113)));
@@ -97,7 +99,7 @@ TEST_F(LangWindowTest, EveryLanguageRelabelsTheThreeWindows) {
     EXPECT_TRUE(widget<QLabel>(&w, "HTMLabelLangs")->text().contains(u8(ui(89)).toHtmlEscaped()));
     // Filter dialog.
     QWidget* filter = w.filter_dialog();
-    EXPECT_EQ(filter->windowTitle(), "Norvex" + u8(ui(62)));
+    EXPECT_EQ(filter->windowTitle(), QString("Norvex" + u8(ui(62))).replace("  ", " "));
     EXPECT_EQ(widget<QAbstractButton>(filter, "SetAdvToolButton")->text(), u8(ui(86)));
     EXPECT_EQ(widget<QCheckBox>(filter, "OverwrittenHTMLCheckBox")->text(), u8(ui(114)));
 #ifdef NORVEX_HAVE_CLEAN_DIALOG
@@ -117,7 +119,7 @@ TEST_F(LangWindowTest, EveryLanguageRelabelsTheThreeWindows) {
   // Spot checks against the tables themselves.
   QTest::mouseClick(widget<QToolButton>(&w, "GermanAdvToolButton"), Qt::LeftButton);
   EXPECT_EQ(widget<QToolButton>(&w, "StartAdvToolButton")->text(), "Scan starten");
-  EXPECT_EQ(w.windowTitle(), "Norvex -  Hauptfenster");
+  EXPECT_EQ(w.windowTitle(), "Norvex - Hauptfenster");
   EXPECT_EQ(stored("language").toString(), "30000");
   QTest::mouseClick(widget<QToolButton>(&w, "IsraelAdvToolButton"), Qt::LeftButton);
   EXPECT_EQ(widget<QToolButton>(&w, "HelpAdvToolButton")->text(), "Help");  // Hebrew has no text 88
@@ -144,7 +146,7 @@ TEST_F(LangWindowTest, StartUpRestoresTheStoredSettings) {
   EXPECT_EQ(admin_controls(w), std::vector<bool>(7, true));
   UiText german;
   german.current_language = 30000;
-  EXPECT_EQ(w.windowTitle(), "Norvex" + u8(german(5)) + u8(german(61)));
+  EXPECT_EQ(w.windowTitle(), QString("Norvex" + u8(german(5))).replace("  ", " ") + u8(german(61)));
   EXPECT_NE(s.w.log().find(german(42)), std::string::npos);
   // Later shows run nothing again: one start line.
   s.extras->startup();
@@ -160,7 +162,7 @@ TEST_F(LangWindowTest, BadStoredValuesStartWithTheDefaults) {
   EXPECT_EQ(s->ui().current_language, kEnglishBase);
   EXPECT_FALSE(s->destination()->keep_box()->isChecked());
   EXPECT_FALSE(s.extras->admin_mode());
-  EXPECT_EQ(s->windowTitle(), "Norvex -  Main");
+  EXPECT_EQ(s->windowTitle(), "Norvex - Main");
 }
 
 TEST_F(LangWindowTest, FirstStartTakesTheDesktopLanguageAndStoresNothing) {
@@ -190,8 +192,17 @@ TEST_F(LangWindowTest, CtrlAAndTheMenuEntryToggleTheAdministratorControls) {
   EXPECT_EQ(stored("admin_mode").toString(), "1");
   EXPECT_TRUE(s.extras->admin_action()->isChecked());
 
-  // With the focus in a text field the key still switches, and the field still gets it.
-  w.destination()->folder_edit()->setFocus();
+  // In a text field Ctrl+A selects the field's text and leaves the mode alone.
+  QLineEdit* field = w.destination()->folder_edit();
+  field->setFocus();
+  field->setText("/tmp/restored photos");
+  field->deselect();
+  QTest::keyClick(handle, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(field->selectedText(), "/tmp/restored photos");
+  EXPECT_EQ(admin_controls(w), std::vector<bool>(7, true));
+  EXPECT_EQ(stored("admin_mode").toString(), "1");
+  // Anywhere else it switches, Ctrl+Shift+A as well.
+  w.list_view()->setFocus();
   QTest::keyClick(handle, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(admin_controls(w), std::vector<bool>(7, false));
   EXPECT_EQ(w.windowTitle(), title);
@@ -222,6 +233,24 @@ TEST_F(LangWindowTest, LinksOpenTheManualAndTheConfiguredAddresses) {
   EXPECT_EQ(s.opened[3], links.site);
   EXPECT_EQ(s.opened[4].toString(), "mailto:" + links.mail);
   EXPECT_EQ(widget<QLabel>(&*s, "SoftwareHTMLabel")->toolTip(), links.donation.toString());
+}
+
+TEST_F(LangWindowTest, HelpShowsTheInstalledManualInAWindowOfTheProgram) {
+  const QString manual = QString::fromStdString(fixture_path("../../docs/norvex-help.html").string());
+  ASSERT_TRUE(QFileInfo(manual).isFile()) << manual.toStdString();
+  Started s(image_, [&](gui::WindowExtras& e) { e.find_manual = [manual] { return manual; }; });
+  s.w.press("HelpAdvToolButton");
+  QWidget* window = s.extras->manual_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  auto* browser = widget<QTextBrowser>(window, "ManualBrowser");
+  EXPECT_EQ(QFileInfo(browser->source().toLocalFile()).canonicalFilePath(), QFileInfo(manual).canonicalFilePath());
+  EXPECT_FALSE(browser->toPlainText().isEmpty());
+  EXPECT_TRUE(s.opened.empty());
+  // An address of the web goes to the desktop, not into the manual's window.
+  emit browser->anchorClicked(QUrl("https://example.org/page"));
+  ASSERT_EQ(s.opened.size(), 1u);
+  EXPECT_EQ(s.opened[0], QUrl("https://example.org/page"));
 }
 
 TEST_F(LangWindowTest, TheTwoDumpsWriteExactlyOneRecordAndOneSector) {

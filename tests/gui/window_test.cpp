@@ -4,11 +4,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTreeWidgetItemIterator>
 #include <QScrollBar>
 #include <QToolBox>
 #include <QTreeWidget>
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -78,14 +81,18 @@ fs::path WindowTest::image_;
 
 TEST_F(WindowTest, ScanListsWhatTheCoreFindsAndUnlocksTheWindow) {
   WindowOn w(image_);
-  // Drive c comes ticked; the drive tree's click ticks d as well.
+  // Both partitions of the image named at start come ticked; the drive tree's click unticks
+  // and ticks again.
   QTreeWidget* drives = widget<QTreeWidget>(w.window.get(), "DriveHTMLTreeview");
   ASSERT_EQ(drives->topLevelItem(0)->childCount(), 2);
   EXPECT_EQ(drives->topLevelItem(0)->child(0)->checkState(0), Qt::Checked);
-  EXPECT_EQ(drives->topLevelItem(0)->child(1)->checkState(0), Qt::Unchecked);
-  QTest::mouseClick(drives->viewport(), Qt::LeftButton, {}, drives->visualItemRect(drives->topLevelItem(0)->child(1)).center());
   EXPECT_EQ(drives->topLevelItem(0)->child(1)->checkState(0), Qt::Checked);
-  EXPECT_TRUE(w->results().drives[1].selected);
+  for (Qt::CheckState state : {Qt::Unchecked, Qt::Checked}) {
+    QTest::mouseClick(drives->viewport(), Qt::LeftButton, {},
+                      drives->visualItemRect(drives->topLevelItem(0)->child(1)).center());
+    EXPECT_EQ(drives->topLevelItem(0)->child(1)->checkState(0), state);
+    EXPECT_EQ(w->results().drives[1].selected, state == Qt::Checked);
+  }
   EXPECT_FALSE(w->findChild<QToolButton*>("UndeleteAdvToolButton")->isEnabled());
   EXPECT_EQ(w->nav_bar()->count(), 1);  // Folders and Types appear once files are found
 
@@ -173,6 +180,8 @@ TEST_F(WindowTest, FoldersAndTypesTreesNarrowTheList) {
       {documents, "C:\\Documents\\", 4},
       {drive_c, "C:\\", 4},
   };
+  // Without "Include subfolders" a folder shows only the files that were directly in it.
+  QTest::mouseClick(widget<QCheckBox>(w->window.get(), "IncludeSubfoldersCheckBox"), Qt::LeftButton);
   for (const Case& c : cases) {
     folders->setCurrentItem(c.node);
     const auto listed = rows(**w);
@@ -202,7 +211,7 @@ TEST_F(WindowTest, FoldersAndTypesTreesNarrowTheList) {
 
 TEST_F(WindowTest, SortingByEveryKeyKeepsTicksAndOrdersTheRows) {
   auto w = scanned();
-  for (int row : {0, 3, 5, 8}) w->click_cell(row, gui::FileListModel::kName);
+  for (int row : {0, 3, 5, 8}) w->click_box(row);
   auto ticked = [&] {
     std::set<std::pair<std::string, std::string>> out;
     for (const FoundFileRecord* r : rows(**w)) {
@@ -229,10 +238,12 @@ TEST_F(WindowTest, SortingByEveryKeyKeepsTicksAndOrdersTheRows) {
       }
       EXPECT_EQ(ticked(), before) << key;
       EXPECT_EQ((*w)->file_model()->ticked_total(), total);
+      // The header click comes right after the box sorted by the same key: it turns the
+      // order round.
       const auto listed = rows(**w);
       for (std::size_t i = 1; i < listed.size(); ++i) {
-        const FoundFileRecord& a = *listed[i - 1];
-        const FoundFileRecord& b = *listed[i];
+        const FoundFileRecord& a = by_header ? *listed[i] : *listed[i - 1];
+        const FoundFileRecord& b = by_header ? *listed[i - 1] : *listed[i];
         switch (key) {
           case kSortFilename: EXPECT_LE(compare_sort_text(a.name, b.name), 0); break;
           case kSortPath: EXPECT_LE(compare_sort_text(a.path, b.path), 0); break;
@@ -275,9 +286,13 @@ TEST_F(WindowTest, FilterSetNarrowsTheListAndCancelChangesNothing) {
   w->press("FilterAdvToolButton");
   EXPECT_EQ(state->text(), "Filter ON");
   EXPECT_EQ((*w)->file_model()->rows(), 4);
-  // The dialog kept what was changed before Cancel; unticking the name test disabled its field.
+  // The dialog kept what was changed before Cancel; the name field stays open to typing, and
+  // typing in it turns the name test on.
   EXPECT_FALSE(widget<QCheckBox>(dialog, "NameHTMLCheckBox")->isChecked());
-  EXPECT_FALSE(widget<QLineEdit>(dialog, "NameAdvEdit")->isEnabled());
+  EXPECT_TRUE(widget<QLineEdit>(dialog, "NameAdvEdit")->isEnabled());
+  QTest::keyClicks(widget<QLineEdit>(dialog, "NameAdvEdit"), "x");
+  EXPECT_TRUE(widget<QCheckBox>(dialog, "NameHTMLCheckBox")->isChecked());
+  widget<QCheckBox>(dialog, "NameHTMLCheckBox")->setChecked(false);
 
   QTimer::singleShot(0, dialog, [dialog] {
     widget<QCheckBox>(dialog, "OverwrittenHTMLCheckBox")->setChecked(false);
@@ -300,8 +315,16 @@ TEST_F(WindowTest, TicksShiftRangesAndTheTotalFollowTheClicks) {
     return out;
   };
 
-  w->click_cell(2, gui::FileListModel::kName);
-  w->click_cell(6, gui::FileListModel::kName, true);
+  // Clicking a row's name selects it and ticks nothing: browsing builds no selection.
+  for (int row : {2, 5, 7}) {
+    w->click_cell(row, gui::FileListModel::kName);
+    EXPECT_EQ((*w)->list_view()->selected_row(), row);
+  }
+  EXPECT_EQ(ticks(), (std::vector<int>(10, 0)));
+  EXPECT_TRUE(total->isHidden());
+
+  w->click_box(2);
+  w->click_box(6, true);
   EXPECT_EQ(ticks(), (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 0, 0, 0}));
   int64_t sum = 0;
   for (int r = 2; r <= 6; ++r) sum += size_of(r);
@@ -310,7 +333,7 @@ TEST_F(WindowTest, TicksShiftRangesAndTheTotalFollowTheClicks) {
   EXPECT_EQ(total->text().toStdString(), "Total file size:  <b>" + size_text(sum) + "</b>");
 
   // From the clicked row to the anchor: row 4 flips and rows 5, 6 follow it.
-  w->click_cell(4, gui::FileListModel::kName, true);
+  w->click_box(4, true);
   EXPECT_EQ(ticks(), (std::vector<int>{0, 0, 1, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(model->ticked_total(), size_of(2) + size_of(3));
 
@@ -367,6 +390,59 @@ TEST_P(WindowUndeleteTest, RestoresTheTickedFilesByteExact) {
 INSTANTIATE_TEST_SUITE_P(KeepFolders, WindowUndeleteTest, ::testing::Values(UndeleteCase{true}, UndeleteCase{false}),
                          [](const auto& info) { return info.param.keep_folders ? "WithFolders" : "Flat"; });
 
+TEST_F(WindowTest, ATypedDestinationIsWhereTheFilesGoAndAMissingOneIsMadeAfterAsking) {
+  auto w = scanned();
+  TempDir out;
+  const fs::path typed = out.path() / "typed" / "photos";
+  QLineEdit* field = widget<QLineEdit>(w->window.get(), "SaveAdvDirectoryEdit");
+  EXPECT_FALSE(field->isReadOnly());
+  EXPECT_EQ(field->accessibleName(), "Undelete selected file(s) to:");
+  std::vector<QString> changes;
+  QObject::connect((*w)->destination(), &gui::DestinationPanel::folderChanged,
+                   [&](const QString& f) { changes.push_back(f); });
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, QString::fromStdString(typed.string()));
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().toStdString(), typed.string());
+  (*w)->file_model()->select_all();
+
+  // Answering No makes nothing and restores nothing.
+  std::vector<QString> questions;
+  (*w)->confirm = [&](const QString& q) {
+    questions.push_back(q);
+    return false;
+  };
+  w->press("UndeleteAdvToolButton");
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].indexOf("The destination folder does not exist. Create it?"), -1);
+  EXPECT_NE(questions[0].indexOf(QString::fromStdString(typed.string())), -1);
+  EXPECT_FALSE(fs::exists(typed.parent_path()));
+  EXPECT_GT((*w)->file_model()->ticked_total(), 0);
+
+  // Yes makes the folder and the files land in it.
+  (*w)->confirm = [](const QString&) { return true; };
+  w->press("UndeleteAdvToolButton");
+  ASSERT_TRUE(fs::is_directory(typed));
+  EXPECT_FALSE(fs::is_empty(typed));
+  EXPECT_EQ((*w)->file_model()->ticked_total(), 0);
+
+  // A path that names a file, or a relative one, is refused with a box and nothing written.
+  const fs::path file = out.path() / "a-file";
+  { std::ofstream(file) << "x"; }
+  for (const std::string& bad : {file.string(), std::string("relative/folder")}) {
+    w->boxes.clear();
+    (*w)->file_model()->select_all();
+    field->setText(QString::fromStdString(bad));
+    w->press("UndeleteAdvToolButton");
+    ASSERT_EQ(w->boxes.size(), 1u) << bad;
+    EXPECT_NE(w->boxes[0].find("the destination folder cannot be used: "), std::string::npos) << w->boxes[0];
+    EXPECT_EQ(w->log().find(" Start undelete", w->log().rfind(" End undelete")), std::string::npos);
+  }
+  EXPECT_EQ(fs::file_size(file), 1u);
+}
+
 TEST_F(WindowTest, UndeleteWithNothingTickedSaysSoInABox) {
   auto w = scanned();
   TempDir out;
@@ -382,12 +458,22 @@ TEST_F(WindowTest, StopDuringAScanKeepsWhatWasFound) {
   w.tick_all_drives();
   w->feedback().pump_delay = std::chrono::microseconds(2000);
   // Stop once a few files are in, from inside the scan's message pump.
+  // The list shows files while the scan still runs.
+  int rows_while_scanning = 0;
+  int bar_at_stop = -1;
+  QProgressBar* bar = widget<QProgressBar>(w.window.get(), "ProgressPanel");
   when(w.window.get(), [&] {
-    if (w->results().found.found_count() < 3) return false;
+    if (w->results().found.found_count() < 3 || w->file_model()->rows() == 0) return false;
+    rows_while_scanning = w->file_model()->rows();
     QTest::mouseClick(widget<QToolButton>(w.window.get(), "StopButton"), Qt::LeftButton);
+    bar_at_stop = bar->value();
     return true;
   });
   w.press("StartAdvToolButton");
+  EXPECT_GT(rows_while_scanning, 0);
+  // The bar stays where the work stopped.
+  EXPECT_EQ(bar->value(), bar_at_stop);
+  EXPECT_LT(bar->value(), bar->maximum());
   const int32_t found = w->results().found.found_count();
   EXPECT_GE(found, 3);
   EXPECT_LT(found, core_count());
@@ -410,6 +496,10 @@ TEST_F(WindowTest, StopDuringAnUndeleteKeepsTheRestoredFilesAndTheRestTicked) {
     // The undelete button reads "Stop Undelete" while the run goes on.
     auto* button = widget<QToolButton>(w->window.get(), "UndeleteAdvToolButton");
     EXPECT_EQ(button->text(), "Stop Undelete");
+    // The bar tells the bytes restored of the bytes to restore.
+    const QString format = widget<QProgressBar>(w->window.get(), "ProgressPanel")->format();
+    EXPECT_NE(format.indexOf(QString::fromStdString(size_text((*w)->feedback().undelete_total)).trimmed()), -1)
+        << format.toStdString();
     QTest::mouseClick(button, Qt::LeftButton);
     return true;
   });
@@ -466,10 +556,221 @@ TEST_F(WindowTest, OpenDiskImageAddsItsDrivesAfterTheOthers) {
   QTreeWidget* drives = widget<QTreeWidget>(w.window.get(), "DriveHTMLTreeview");
   EXPECT_EQ(drives->topLevelItem(0)->childCount(), 3);
 
+  // The opened image is ticked; the drives ticked before keep their ticks.
+  EXPECT_TRUE(w->results().drives[0].selected);
+  EXPECT_TRUE(w->results().drives[1].selected);
+  EXPECT_TRUE(w->results().drives[2].selected);
+
   // A source that cannot be read gives no drive, and the window carries on.
   w->open_image("/nonexistent/disk.img");
   EXPECT_EQ(w->results().drives.size(), 3u);
   EXPECT_NE(w.log().find("disk.img"), std::string::npos) << w.log();
+}
+
+TEST_F(WindowTest, DriveRowsSayWhatTheyAreAndKeepTheirLettersAndTicks) {
+  WindowOn w(image_);
+  QTreeWidget* tree = widget<QTreeWidget>(w.window.get(), "DriveHTMLTreeview");
+  auto row = [&](int i) { return tree->topLevelItem(0)->child(i); };
+  auto ticks = [&] {
+    std::vector<int> out;
+    for (const DriveInfo& d : w->results().drives) out.push_back(d.selected ? 1 : 0);
+    return out;
+  };
+  // The image named at start has every partition ticked.
+  ASSERT_EQ(w->results().drives.size(), 2u);
+  EXPECT_EQ(ticks(), (std::vector<int>{1, 1}));
+  for (int i : {0, 1}) {
+    const DriveInfo& d = w->results().drives[static_cast<std::size_t>(i)];
+    const QString caption = row(i)->text(0);
+    EXPECT_TRUE(caption.startsWith(QString(QChar(d.letter).toUpper()) + ":\\ ")) << caption.toStdString();
+    EXPECT_NE(caption.indexOf(QString::fromStdString(d.fs_name)), -1) << caption.toStdString();
+    EXPECT_NE(caption.indexOf(QString::fromStdString(size_text(d.total_bytes)).trimmed()), -1) << caption.toStdString();
+    EXPECT_EQ(caption.indexOf("  "), -1) << caption.toStdString();
+    const QString description = row(i)->data(0, Qt::AccessibleDescriptionRole).toString();
+    EXPECT_NE(description.indexOf("Source: " + QString::fromStdString(image_.string()) + ", partition " +
+                                  QString::number(i + 1)),
+              -1)
+        << description.toStdString();
+    EXPECT_EQ(row(i)->toolTip(0), description);
+    EXPECT_EQ(row(i)->data(0, Qt::AccessibleTextRole).toString(), caption);
+  }
+
+  // Unticking D survives "Refresh List"; letters stay.
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(row(1)).center());
+  EXPECT_EQ(ticks(), (std::vector<int>{1, 0}));
+  QTest::mouseClick(widget<QToolButton>(w.window.get(), "RefreshAdvRepeatButton"), Qt::LeftButton);
+  EXPECT_EQ(ticks(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(row(1)->checkState(0), Qt::Unchecked);
+
+  // A volume no engine knows: greyed, with the reason, not ticked; the next image after it
+  // gets the next letter and its tick.
+  TempDir other;
+  const fs::path blank = other.path() / "blank.img";
+  { std::ofstream create(blank); }
+  fs::resize_file(blank, 4 << 20);
+  w->open_image(QString::fromStdString(blank.string()));
+  ASSERT_EQ(w->results().drives.size(), 3u);
+  EXPECT_EQ(w->results().drives[2].letter, 'e');
+  EXPECT_EQ(ticks(), (std::vector<int>{1, 0, 0}));
+  EXPECT_NE(row(2)->text(0).indexOf("no supported file system"), -1) << row(2)->text(0).toStdString();
+  EXPECT_NE(row(2)->foreground(0).color(), row(0)->foreground(0).color());
+  const fs::path fat = unpack_fixture("fat12.img.gz", other);
+  w->open_image(QString::fromStdString(fat.string()));
+  ASSERT_EQ(w->results().drives.size(), 4u);
+  EXPECT_EQ(w->results().drives[3].letter, 'f');
+  EXPECT_EQ(ticks(), (std::vector<int>{1, 0, 0, 1}));
+  // The log says nothing per refresh about the drives.
+  const std::string before = w.log();
+  QTest::mouseClick(widget<QToolButton>(w.window.get(), "RefreshAdvRepeatButton"), Qt::LeftButton);
+  EXPECT_EQ(w.log(), before);
+  EXPECT_EQ(ticks(), (std::vector<int>{1, 0, 0, 1}));
+}
+
+TEST_F(WindowTest, HeaderClicksTurnTheOrderRoundAndShowIt) {
+  auto w = scanned();
+  QHeaderView* header = (*w)->list_view()->horizontalHeader();
+  auto* box = widget<QComboBox>(w->window.get(), "SortByALComboBox");
+  auto click = [&](int column) {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2));
+  };
+  auto sizes = [&] {
+    std::vector<int64_t> out;
+    for (const FoundFileRecord* r : rows(**w)) out.push_back(r->size);
+    return out;
+  };
+  click(gui::FileListModel::kSize);
+  EXPECT_TRUE(std::ranges::is_sorted(sizes(), std::greater<>()));
+  EXPECT_TRUE(header->isSortIndicatorShown());
+  EXPECT_EQ(header->sortIndicatorSection(), gui::FileListModel::kSize);
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  EXPECT_EQ(box->currentIndex(), kSortSize);
+  click(gui::FileListModel::kSize);
+  EXPECT_TRUE(std::ranges::is_sorted(sizes()));
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+  EXPECT_EQ(box->currentIndex(), kSortSize);
+  EXPECT_NE(sizes().front(), sizes().back());
+
+  click(gui::FileListModel::kName);
+  auto names_in_order = [&](bool ascending) {
+    const auto r = rows(**w);
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      const int c = compare_sort_text(r[i - 1]->name, r[i]->name);
+      if (ascending ? c > 0 : c < 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(names_in_order(true));
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+  EXPECT_EQ(header->sortIndicatorSection(), gui::FileListModel::kName);
+  click(gui::FileListModel::kName);
+  EXPECT_TRUE(names_in_order(false));
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  // The box sorts by its key in the key's own direction.
+  box->setCurrentIndex(kSortSize);
+  emit box->activated(kSortSize);
+  EXPECT_TRUE(std::ranges::is_sorted(sizes(), std::greater<>()));
+  EXPECT_EQ(header->sortIndicatorSection(), gui::FileListModel::kSize);
+  EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+TEST_F(WindowTest, AFolderShowsItsSubfoldersFilesUnlessTheBoxIsOff) {
+  auto w = scanned();
+  (*w)->nav_bar()->setCurrentIndex(1);
+  QTreeWidget* tree = widget<QTreeWidget>(w->window.get(), "FolderHTMLTreeView");
+  auto* box = widget<QCheckBox>(w->window.get(), "IncludeSubfoldersCheckBox");
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_EQ(box->accessibleName(), "Include subfolders");
+  QTreeWidgetItem* drive = find_node(tree, "C:\\");
+  ASSERT_NE(drive, nullptr);
+  const std::vector<const FoundFileRecord*> all = rows(**w);
+  auto on_c = [&](bool root_only) {
+    std::multiset<std::string> out;
+    for (const FoundFileRecord* r : all) {
+      if (r->drive_letter == 'c' && (!root_only || r->folder_id == kRootFolderId)) out.insert(r->path + r->name);
+    }
+    return out;
+  };
+  auto listed = [&] {
+    std::multiset<std::string> out;
+    for (const FoundFileRecord* r : rows(**w)) out.insert(r->path + r->name);
+    return out;
+  };
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(drive).center());
+  EXPECT_EQ(listed(), on_c(false));
+  EXPECT_GT(on_c(false).size(), on_c(true).size());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_EQ(listed(), on_c(true));
+
+  // A folder with a subfolder: its own files, then with the box on those below it too.
+  QTreeWidgetItem* parent = nullptr;
+  for (QTreeWidgetItemIterator it(drive); *it && !parent; ++it) {
+    if ((*it)->childCount() > 0 && *it != drive) parent = *it;
+  }
+  ASSERT_NE(parent, nullptr) << "the demo disk has nested folders";
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(parent).center());
+  const std::size_t own = listed().size();
+  QTest::mouseClick(box, Qt::LeftButton);
+  const std::size_t with_below = listed().size();
+  EXPECT_GT(with_below, own);
+  for (const FoundFileRecord* r : rows(**w)) EXPECT_EQ(r->drive_letter, 'c');
+}
+
+TEST_F(WindowTest, TheLogFollowsItsLastLineUnlessScrolledUp) {
+  WindowOn w(image_);
+  QScrollBar* bar = w->preview_panel()->log()->verticalScrollBar();
+  for (int i = 0; i < 200; ++i) w->feedback().out_text("line " + std::to_string(i), 4, false);
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  bar->setValue(0);
+  w->feedback().out_text("one more", 4, false);
+  EXPECT_EQ(bar->value(), 0);
+  bar->setValue(bar->maximum());
+  w->feedback().out_text("and another", 4, false);
+  EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(WindowTest, OpenSaysSoWhenTheDesktopCannotOpenTheFolder) {
+  WindowOn w(image_);
+  std::vector<QUrl> asked;
+  w->desktop_open = [&](const QUrl& url) {
+    asked.push_back(url);
+    return false;
+  };
+  TempDir out;
+  w->destination()->set_folder(QString::fromStdString(out.path().string()));
+  emit widget<QLabel>(w.window.get(), "OpenLabel")->linkActivated("open");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].toLocalFile().toStdString(), out.path().string());
+  ASSERT_EQ(w.boxes.size(), 1u);
+  EXPECT_EQ(w.boxes[0], " Could not open: " + out.path().string());
+  // When the desktop opens it, nothing is said.
+  w->desktop_open = [](const QUrl&) { return true; };
+  emit widget<QLabel>(w.window.get(), "OpenLabel")->linkActivated("open");
+  EXPECT_EQ(w.boxes.size(), 1u);
+}
+
+TEST_F(WindowTest, RightToLeftCellsKeepNamesPathsSizesAndDatesReadable) {
+  auto w = scanned();
+  QAbstractItemModel* model = (*w)->list_view()->model();
+  const FoundFileRecord* r = (*w)->file_model()->record(0);
+  ASSERT_NE(r, nullptr);
+  auto cell = [&](int column, int role = Qt::DisplayRole) { return model->index(0, column).data(role).toString(); };
+  const QString size = QString::fromStdString(size_text(r->size));
+  const QString name = QString::fromStdString(r->name);
+  const QString path = QString::fromStdString(r->path);
+  EXPECT_EQ(cell(gui::FileListModel::kSize), size);
+  QApplication::setLayoutDirection(Qt::RightToLeft);
+  EXPECT_EQ(cell(gui::FileListModel::kSize), QChar(0x2066) + size + QChar(0x2069));
+  EXPECT_EQ(cell(gui::FileListModel::kName), QChar(0x2068) + name + QChar(0x2069));
+  EXPECT_EQ(cell(gui::FileListModel::kPath), QChar(0x2068) + path + QChar(0x2069));
+  EXPECT_TRUE(cell(gui::FileListModel::kModified).startsWith(QChar(0x2066)));
+  // What a screen reader is given stays the plain text.
+  EXPECT_EQ(cell(gui::FileListModel::kName, Qt::AccessibleTextRole), name);
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  EXPECT_EQ(cell(gui::FileListModel::kName), name);
 }
 
 }  // namespace
