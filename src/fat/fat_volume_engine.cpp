@@ -23,6 +23,7 @@ class FatEngine final : public Engine {
   void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override { recover_fat_file_to(s, r, out); }
   bool wipe(Session& s, const FoundFileRecord& r) const override { return wipe_fat_file(s, r); }
   bool local_times() const override { return true; }
+  uint64_t entry_number(Session& s, const FoundFileRecord& r) const override { return fat_entry_number(s, r); }
 };
 
 }  // namespace
