@@ -267,6 +267,9 @@ class Run {
         if (engine) {
           session_.results.current_drive = r.drive_index;
           f.runs = engine->byte_runs(session_, r, &f.runs_note);
+          f.inode = engine->entry_number(session_, r);
+        } else {
+          f.inode = r.record_no;
         }
         xml.file(f);
       }

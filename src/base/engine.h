@@ -77,6 +77,13 @@ class Engine {
   // (the restore's own placement, run into a target that keeps no bytes). `why`, when given,
   // gets the reason the runs do not cover the whole file.
   virtual std::vector<ByteRun> byte_runs(Session& s, const FoundFileRecord& r, std::string* why = nullptr) const;
+  // The number by which forensic tools know the file's metadata entry: NTFS its MFT record
+  // number; FAT the position of its short directory entry, counted in entries from the first
+  // sector after the allocation tables, plus 3 (The Sleuth Kit's numbering).
+  virtual uint64_t entry_number(Session& s, const FoundFileRecord& r) const {
+    (void)s;
+    return r.record_no;
+  }
 };
 
 // The engines in the order they are asked. Engines recognise disjoint sets of boot

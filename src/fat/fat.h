@@ -28,6 +28,11 @@ bool scan_fat_volume(Session& s);
 // (finish_restore), which logs the outcome.
 void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& out);
 
+// The number forensic tools give the file's entry: its short entry's position (past the long
+// name entries that precede it), in 32-byte entries from the first sector after the
+// allocation tables, plus 3. The record number when the entry cannot be read.
+uint64_t fat_entry_number(Session& s, const FoundFileRecord& r);
+
 // The same into a file created at target_path (a full path the caller has made safe; never
 // through a symbolic link; an existing file is replaced only with options.overwrite, else the
 // next free name is taken), ended and logged. True when the whole file was written or the

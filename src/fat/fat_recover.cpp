@@ -132,6 +132,29 @@ void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& fi
     file.fail("the volume ends before the file does");
 }
 
+uint64_t fat_entry_number(Session& s, const FoundFileRecord& r) {
+  if (r.drive_index < 0 || static_cast<std::size_t>(r.drive_index) >= s.results.drives.size()) return r.record_no;
+  const DriveInfo& drive = s.results.drives[static_cast<std::size_t>(r.drive_index)];
+  TBuffer reader(s.sources, s.feedback, drive.letter, 8);
+  if (reader.error != 0) return r.record_no;
+  const BootSectorCopy boot = read_boot_sector_copy(reader);
+  const FatLayout layout = FatLayout::of_volume(boot, reader.volume_bytes());
+  if (boot.bytes_per_sector == 0) return r.record_no;
+  const int64_t base = layout.is_fat32() ? layout.data_start_sector() * boot.bytes_per_sector : layout.root_position();
+  int64_t pos = r.entry_cluster == 0 ? layout.root_position() + r.entry_offset
+                                     : layout.cluster_position(static_cast<uint64_t>(r.entry_cluster)) + r.entry_offset;
+  // A long name takes at most 20 entries before its short entry; a run that crosses into the
+  // next cluster is taken to go on there.
+  for (int i = 0; i <= 20; ++i) {
+    uint8_t entry[kEntryBytes];
+    if (reader.read(kEntryBytes, entry, pos) != kEntryBytes) return r.record_no;
+    if (entry[11] != 0x0F) break;
+    pos += kEntryBytes;
+  }
+  if (pos < base) return r.record_no;
+  return static_cast<uint64_t>((pos - base) / kEntryBytes) + 3;
+}
+
 bool recover_fat_file(Session& s, const FoundFileRecord& r, const std::string& target_path,
                       const RestoreOptions& options) {
   const RestoreEnd end =

@@ -26,6 +26,7 @@ class FatEngine final : public Engine {
     return fat_free_space(s, extent);
   }
   bool local_times() const override { return true; }
+  uint64_t entry_number(Session& s, const FoundFileRecord& r) const override { return fat_entry_number(s, r); }
 };
 
 }  // namespace

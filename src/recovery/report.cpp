@@ -127,7 +127,7 @@ void DfxmlWriter::file(const ReportFile& f) {
   // Every listed file is deleted: its name and its metadata entry are both unallocated.
   o += "      <unalloc>1</unalloc>\n";
   if (r.quality == kQualityCompressed) o += "      <compressed>1</compressed>\n";
-  o += "      <inode>" + std::to_string(r.record_no) + "</inode>\n";
+  o += "      <inode>" + std::to_string(f.inode) + "</inode>\n";
   o += "      <meta_type>1</meta_type>\n";
   // NTFS keeps the record-changed time (ctime) and the creation time; FAT the last write
   // (mtime) and the creation time.

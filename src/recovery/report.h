@@ -30,6 +30,7 @@ struct ReportFile {
   std::vector<ByteRun> runs;       // where the bytes lie on the volume
   std::string runs_note;           // why the runs stop short, when they do
   const RestoredFile* restored = nullptr;  // the restore's outcome, in an undelete report
+  uint64_t inode = 0;              // the entry's number (Engine::entry_number)
 };
 
 // The file's path as the volume holds it, fiwalk's way: folders and name joined by "/",

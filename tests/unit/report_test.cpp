@@ -291,42 +291,52 @@ std::map<std::string, Obj> deleted_objects(const std::string& xml) {
   return out;
 }
 
+// On NTFS the byte runs are compared too; on FAT The Sleuth Kit guesses a deleted file's
+// later clusters its own way, so names, sizes and entry numbers are.
 TEST(ReportCli, ScanDfxmlValidatesAndMatchesFiwalkOnDeletedFiles) {
-  test::TempDir tmp;
-  const fs::path img = test::unpack_fixture("ntfs-basic.img.gz", tmp);
-  const fs::path xml = tmp / "scan.dfxml";
-  const CliRun r = cli({"scan", "--dfxml", xml.string(), "--csv", (tmp / "scan.csv").string(), img.string()}, tmp);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto bytes = test::read_file(xml);
-  const std::string doc(bytes.begin(), bytes.end());
-  ASSERT_NE(doc.find("<norvex:rating>"), std::string::npos);
-  if (have_tool("xmllint")) {
-    const CliRun v = run_command("xmllint --noout --schema " + quote(schema_path()) + " " + quote(xml.string()), tmp);
-    EXPECT_EQ(v.status, 0) << v.err;
-  }
-  // One CSV row per listed file, after the header.
-  const auto csv = test::read_file(tmp / "scan.csv");
-  const std::string csv_text(csv.begin(), csv.end());
-  const std::size_t rows = static_cast<std::size_t>(std::count(csv_text.begin(), csv_text.end(), '\n'));
-  const std::map<std::string, Obj> ours = deleted_objects(doc);
-  EXPECT_EQ(rows, ours.size() + 1);
-  if (!have_tool("fiwalk")) GTEST_SKIP() << "fiwalk (sleuthkit) is not installed";
-  const CliRun f = run_command("fiwalk -x " + quote(img.string()), tmp);
-  ASSERT_EQ(f.status, 0) << f.err;
-  const std::map<std::string, Obj> theirs = deleted_objects(f.out);
-  int compared = 0;
-  for (const auto& [name, o] : ours) {
-    const auto it = theirs.find(name);
-    if (it == theirs.end()) continue;
-    EXPECT_EQ(o.size, it->second.size) << name;
-    EXPECT_EQ(o.inode, it->second.inode) << name;
-    // Compressed files: fiwalk lists each compression unit; compared by size and record only.
-    if (!it->second.compressed) {
-      EXPECT_EQ(o.runs, it->second.runs) << name;
+  struct Case {
+    std::string fixture;
+    bool runs;
+    int at_least;
+  };
+  for (const Case& c : {Case{"ntfs-basic.img.gz", true, 5}, Case{"fat16.img.gz", false, 3}}) {
+    SCOPED_TRACE(c.fixture);
+    test::TempDir tmp;
+    const fs::path img = test::unpack_fixture(c.fixture, tmp);
+    const fs::path xml = tmp / "scan.dfxml";
+    const CliRun r = cli({"scan", "--dfxml", xml.string(), "--csv", (tmp / "scan.csv").string(), img.string()}, tmp);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto bytes = test::read_file(xml);
+    const std::string doc(bytes.begin(), bytes.end());
+    ASSERT_NE(doc.find("<norvex:rating>"), std::string::npos);
+    if (have_tool("xmllint")) {
+      const CliRun v = run_command("xmllint --noout --schema " + quote(schema_path()) + " " + quote(xml.string()), tmp);
+      EXPECT_EQ(v.status, 0) << v.err;
     }
-    ++compared;
+    // One CSV row per listed file, after the header.
+    const auto csv = test::read_file(tmp / "scan.csv");
+    const std::string csv_text(csv.begin(), csv.end());
+    const std::size_t rows = static_cast<std::size_t>(std::count(csv_text.begin(), csv_text.end(), '\n'));
+    const std::map<std::string, Obj> ours = deleted_objects(doc);
+    EXPECT_EQ(rows, ours.size() + 1);
+    if (!have_tool("fiwalk")) GTEST_SKIP() << "fiwalk (sleuthkit) is not installed";
+    const CliRun f = run_command("fiwalk -x " + quote(img.string()), tmp);
+    ASSERT_EQ(f.status, 0) << f.err;
+    const std::map<std::string, Obj> theirs = deleted_objects(f.out);
+    int compared = 0;
+    for (const auto& [name, o] : ours) {
+      const auto it = theirs.find(name);
+      if (it == theirs.end()) continue;
+      EXPECT_EQ(o.size, it->second.size) << name;
+      EXPECT_EQ(o.inode, it->second.inode) << name;
+      // Compressed files: fiwalk lists each compression unit; compared by size and record only.
+      if (c.runs && !it->second.compressed) {
+        EXPECT_EQ(o.runs, it->second.runs) << name;
+      }
+      ++compared;
+    }
+    EXPECT_GE(compared, c.at_least);
   }
-  EXPECT_GE(compared, 5);
 }
 
 std::string tool_digest(const std::string& tool, const fs::path& file, const test::TempDir& tmp) {
