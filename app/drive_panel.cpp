@@ -126,6 +126,10 @@ void DrivePanel::draw_drives(std::vector<DriveInfo>& drives, const std::function
     node->setText(0, drive_caption(d));
     node->setIcon(0, icon(Glyph::Drive));
     QString tip = d.fs_name.empty() ? QStringLiteral("unknown file system") : u8(d.fs_name);
+    if (!d.boot_backup.empty()) {
+      node->setText(0, drive_caption(d) + " [" + u8(ui_(181)) + "]");
+      tip += " — " + u8(d.boot_backup);
+    }
     if (describe) tip = describe(d) + " — " + tip;
     node->setToolTip(0, tip);
   }

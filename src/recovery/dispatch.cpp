@@ -97,8 +97,19 @@ const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
 }
 
 bool scan_drive(Session& session) {
-  const Engine* engine = engine_of_drive(session, session.results.drive());
-  return engine != nullptr && engine->scan(session);
+  DriveInfo& drive = session.results.drive();
+  const Engine* engine = engine_of_drive(session, drive);
+  if (engine == nullptr) return false;
+  {
+    // Every reader of the scan takes the backup the same way; the user learns it once.
+    TBuffer reader(session.sources, session.feedback, drive.letter, 1);
+    if (reader.error == 0) {
+      const BootBackup* backup = reader.boot_backup();
+      drive.boot_backup = backup != nullptr ? backup->where : std::string();
+      if (backup != nullptr) session.feedback.out_text(session.ui(180) + backup->where, kKindPlain, false);
+    }
+  }
+  return engine->scan(session);
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
@@ -116,15 +127,23 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
     fb.out_text(session.ui(72) + std::strerror(error) + ": " + target.full(), kKindError, false);
     return RestoreOutcome::kUnsafeTarget;
   }
-  RestoreFile file(folder.fd(), target.folder_path(), target.name, options);
-  if (!file.ok()) {
-    fb.out_text(session.ui(72) + std::strerror(file.error()) + ": " + target.full(), kKindError, false);
+  auto file = std::make_unique<RestoreFile>(folder.fd(), target.folder_path(), target.name, options);
+  // A stream's row ("report.doc:summary") on a destination that takes no ':' in names (a
+  // FAT or NTFS folder): the same name with '_' for ':'.
+  if (!file->ok() && file->error() == EINVAL && target.name.find(':') != std::string::npos) {
+    std::string plain = target.name;
+    std::replace(plain.begin(), plain.end(), ':', '_');
+    if (folder.link_at(plain) == 0)
+      file = std::make_unique<RestoreFile>(folder.fd(), target.folder_path(), plain, options);
+  }
+  if (!file->ok()) {
+    fb.out_text(session.ui(72) + std::strerror(file->error()) + ": " + target.full(), kKindError, false);
     return RestoreOutcome::kFailed;
   }
-  engine->restore(session, record, file);
-  switch (finish_restore(session, file, record.size, options)) {
+  engine->restore(session, record, *file);
+  switch (finish_restore(session, *file, record.size, options)) {
     case RestoreEnd::kComplete:
-      set_modified_time(folder.fd(), file.name(), record, engine->local_times());
+      set_modified_time(folder.fd(), file->name(), record, engine->local_times());
       return RestoreOutcome::kRestored;
     case RestoreEnd::kInterrupted:
       return RestoreOutcome::kInterrupted;

@@ -33,6 +33,9 @@ struct VolumeEntry {
   int64_t free_bytes = 0;
   std::string mount_point;  // empty when not mounted
   std::string device_name;  // kernel name ("sdb1"); empty for image files
+  // The backup boot copy the volume is read through because its main one is damaged
+  // ("FAT32 backup boot sector (sector 6)"); empty when the main one is whole.
+  std::string boot_backup;
 };
 
 class VolumeTable : public SourceProvider {
