@@ -318,7 +318,7 @@ void MainWindow::apply_texts() {
   caption(open_image_, QStringLiteral("Open disk image…"));
   deep_->setText(u8(ui_(120)));
   deep_->setAccessibleName(deep_->text());
-  deep_->setToolTip(QStringLiteral("Also search the free space of FAT volumes for deleted folders whose own entry is gone"));
+  deep_->setToolTip(QStringLiteral("Also search the free space for deleted folders whose own entry is gone (FAT, exFAT) and for file records outside the MFT (NTFS)"));
   caption(update_, u8(ui_(19)));
   caption(help_, u8(ui_(88)));
   caption(clean_, u8(ui_(113)));

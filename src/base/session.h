@@ -45,8 +45,8 @@ struct Session {
   Feedback& feedback;
   const UiText& ui;
   SourceProvider& sources;
-  // Deep scan (FAT): after the folder walk, also look through the free clusters for folders
-  // and directory clusters the walk could not reach. Off: the walk alone.
+  // Deep scan: after the walk, also look through the free clusters for folders, directory
+  // clusters (FAT, exFAT) and file records (NTFS) the walk could not reach. Off: the walk alone.
   bool deep_scan = false;
   // Set while a batch of restores runs (see RunCache); null otherwise.
   RunCache* run = nullptr;
