@@ -1,6 +1,8 @@
 #include "base/restore_output.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +24,38 @@ std::string cut_utf8(const std::string& s, std::size_t n) {
   return s.substr(0, n);
 }
 
-int create_at(int folder_fd, const std::string& name, bool replace) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+// Creates a new file; an existing entry of the name (a file, a folder, a link) is never opened.
+int create_at(int folder_fd, const std::string& name) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd;
   do {
     fd = ::openat(folder_fd, name.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The name of the file a replacing restore writes before it takes the old one's place.
+std::string work_file_name(int n) {
+  return ".norvex-restore-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part";
+}
+
+// Renames from to to in the folder unless to exists; false with errno EEXIST when it does.
+bool rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // A file system without that flag (some FUSE drivers): a hard link fails on an existing
+  // name as well; where links are not supported either, the name is looked at first.
+  if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) == 0) {
+    ::unlinkat(folder_fd, from.c_str(), 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  struct stat st {};
+  if (::fstatat(folder_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0;
 }
 
 }  // namespace
@@ -48,15 +75,40 @@ std::string numbered_name(const std::string& name, int n) {
 RestoreFile::RestoreFile(int folder_fd, std::string folder_path, const std::string& name,
                          const RestoreOptions& options)
     : folder_fd_(folder_fd), folder_path_(std::move(folder_path)), name_(name) {
-  fd_ = create_at(folder_fd_, name_, options.overwrite);
-  if (fd_ >= 0 || options.overwrite || errno != EEXIST) {
+  if (options.hash) {
+    hasher_own_ = std::make_unique<ContentHasher>();
+    set_hasher(hasher_own_.get());
+  }
+  fd_ = create_at(folder_fd_, name_);
+  if (fd_ >= 0 || errno != EEXIST) {
     if (fd_ < 0) error_ = errno;
+    return;
+  }
+  if (options.overwrite) {
+    // Replacing means replacing a file: a link or a folder of the name is left alone.
+    struct stat st {};
+    if (::fstatat(folder_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      error_ = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return;
+    }
+    // The old file is neither opened nor changed until the new one is complete: a hard
+    // link of it elsewhere keeps its content, and so does the old file when this one fails.
+    for (int n = 0; n < kMaxNumber; ++n) {
+      const std::string work = work_file_name(n);
+      fd_ = create_at(folder_fd_, work);
+      if (fd_ >= 0) {
+        work_name_ = work;
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    error_ = errno;
     return;
   }
   // The name is taken (by a file, a folder or a link): the next free numbered name.
   for (int n = 2; n <= kMaxNumber; ++n) {
     const std::string candidate = numbered_name(name, n);
-    fd_ = create_at(folder_fd_, candidate, false);
+    fd_ = create_at(folder_fd_, candidate);
     if (fd_ >= 0) {
       name_ = candidate;
       return;
@@ -68,6 +120,8 @@ RestoreFile::RestoreFile(int folder_fd, std::string folder_path, const std::stri
 
 RestoreFile::~RestoreFile() {
   if (fd_ >= 0) ::close(fd_);
+  // A work file that never took its place is not left behind.
+  if (!work_name_.empty()) ::unlinkat(folder_fd_, work_name_.c_str(), 0);
 }
 
 std::string RestoreFile::path() const {
@@ -81,6 +135,13 @@ bool RestoreTarget::write_at(const void* data, std::size_t n, int64_t pos) {
   int error = 0;
   const std::size_t done = store(static_cast<const uint8_t*>(data), n, pos, error);
   if (done > 0) end_ = std::max(end_, pos + static_cast<int64_t>(done));
+  if (done > 0 && pos < static_cast<int64_t>(kHeadBytes)) {
+    const auto at = static_cast<std::size_t>(pos);
+    const std::size_t keep = std::min(done, kHeadBytes - at);
+    if (head_.size() < at + keep) head_.resize(at + keep);
+    std::copy_n(static_cast<const uint8_t*>(data), keep, head_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  if (hasher_ != nullptr && done > 0) hasher_->wrote(static_cast<const uint8_t*>(data), done, pos);
   if (done == n) return true;
   write_error_ = error != 0 ? error : EIO;
   return false;
@@ -93,6 +154,9 @@ bool RestoreTarget::truncate(int64_t n) {
     return false;
   }
   end_ = n;
+  if (head_.size() > static_cast<uint64_t>(n)) head_.resize(static_cast<std::size_t>(n));
+  else if (n > 0) head_.resize(std::min(kHeadBytes, static_cast<std::size_t>(n)));
+  if (hasher_ != nullptr) hasher_->resized(n);
   return true;
 }
 
@@ -138,43 +202,112 @@ int RestoreMemory::resize(int64_t n) {
 
 bool RestoreFile::close() {
   if (fd_ < 0) return write_error_ == 0;
+  // A file about to replace another is on the disk before it does.
+  if (!work_name_.empty() && write_error_ == 0 && ::fsync(fd_) != 0 && errno != EINVAL) write_error_ = errno;
   const int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && write_error_ == 0) write_error_ = errno;
   return write_error_ == 0;
 }
 
+ContentDigests RestoreFile::digests() {
+  return hasher_own_ ? hasher_own_->finish() : ContentDigests{};
+}
+
+const char* outcome_name(RestoredFile::Outcome o) {
+  switch (o) {
+    case RestoredFile::kWhole: return "whole";
+    case RestoredFile::kDamaged: return "damaged";
+    case RestoredFile::kFailed: break;
+  }
+  return "failed";
+}
+
 void RestoreFile::remove() {
   close();
+  if (!work_name_.empty()) {
+    ::unlinkat(folder_fd_, work_name_.c_str(), 0);
+    work_name_.clear();
+    return;
+  }
   ::unlinkat(folder_fd_, name_.c_str(), 0);
 }
 
-RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options) {
+bool RestoreFile::settle(bool replace) {
+  if (work_name_.empty()) return true;
+  bool named = false;
+  if (replace) {
+    named = ::renameat(folder_fd_, work_name_.c_str(), folder_fd_, name_.c_str()) == 0;
+  } else {
+    for (int n = 1; n <= kMaxNumber && !named; ++n) {
+      const std::string candidate = n == 1 ? name_ : numbered_name(name_, n);
+      named = rename_no_replace(folder_fd_, work_name_, candidate);
+      if (named) name_ = candidate;
+      else if (errno != EEXIST) break;
+    }
+  }
+  if (named) {
+    work_name_.clear();
+    return true;
+  }
+  if (write_error_ == 0) write_error_ = errno;
+  return false;
+}
+
+RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options,
+                          RestoredFile* report) {
   Feedback& fb = s.feedback;
+  // The report takes the content as it ends up on disk.
+  auto tell = [&](RestoredFile::Outcome o, bool kept, const std::string& reason) {
+    if (report == nullptr) return;
+    report->outcome = o;
+    report->path = file.path();
+    report->kept = kept;
+    report->bytes = std::min(file.end(), expected);
+    report->expected = expected;
+    report->reason = reason;
+    report->digests = file.digests();
+  };
   // Bytes past the file's good content (raw data of a unit that did not decompress) go.
   if (!file.failure().empty() && file.good_bytes() < file.end()) file.truncate(file.good_bytes());
   const bool closed = file.close();
   std::string why = file.failure();
   if (!closed) why = std::strerror(file.write_error());
   if (why.empty() && fb.StopRequested) {
-    // Stopped by the user: the part written so far stays, as the log line says.
+    // Stopped by the user: the part written so far stays, as the log line says (beside an
+    // old file of the name, never in its place).
+    const bool whole = file.end() == expected;
+    const bool settled = file.settle(whole && file.damage().empty());
+    if (!settled) file.remove();
     fb.out_text(s.ui(73) + file.path(), kKindPlain, false);
-    return file.end() == expected ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
+    if (!settled) tell(RestoredFile::kFailed, false, std::strerror(file.write_error()));
+    else if (!whole) tell(RestoredFile::kDamaged, true, "stopped by the user");
+    else tell(file.damage().empty() ? RestoredFile::kWhole : RestoredFile::kDamaged, true, file.damage());
+    return whole ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
   }
   if (why.empty() && file.end() == expected) {
-    fb.out_text(s.ui(74) + file.path(), kKindPlain, false);
-    return RestoreEnd::kComplete;
+    // A file whose content checks failed is kept beside an old file of the name, never over it.
+    const bool damaged = !file.damage().empty();
+    if (file.settle(!damaged)) {
+      if (damaged) {
+        fb.out_text(s.ui(150) + file.path() + " (" + file.damage() + ")", kKindPlain, false);
+        tell(RestoredFile::kDamaged, true, file.damage());
+        return RestoreEnd::kDamaged;
+      }
+      fb.out_text(s.ui(74) + file.path(), kKindPlain, false);
+      tell(RestoredFile::kWhole, true, "");
+      return RestoreEnd::kComplete;
+    }
+    why = std::strerror(file.write_error());
   }
   if (why.empty()) why = "the file's data ends early";
+  const bool kept = options.keep_partial && file.settle(false);
+  if (!kept) file.remove();
   const int64_t got = std::min(file.end(), expected);
   std::string line = s.ui(72) + why + ": " + std::to_string(got) + " of " + std::to_string(expected) +
                      " bytes restored, " + file.path();
-  if (options.keep_partial) {
-    line += " (partial file kept)";
-  } else {
-    file.remove();
-    line += " (removed)";
-  }
+  line += kept ? " (partial file kept)" : " (removed)";
+  tell(kept ? RestoredFile::kDamaged : RestoredFile::kFailed, kept, why);
   fb.out_text(line, kKindError, false);
   return RestoreEnd::kFailed;
 }

@@ -1,8 +1,9 @@
 // Wipe of one deleted file's directory entries: every entry of its run (long-name entries
 // and the short entry) gets a fixed pattern for its name, and 0 for its first cluster and
-// size. Data clusters and the allocation table are left alone. The run is walked to its
-// short entry before anything is written, and the wipe goes ahead only when that entry is
-// still the file the scan listed.
+// size; a long-name entry loses every name character it holds. Data clusters and the
+// allocation table are left alone. The run is walked to its short entry before anything is
+// written, and the wipe goes ahead only when the run is still the deleted file the scan
+// listed. Every sector written is read back and compared.
 #include <algorithm>
 #include <string>
 #include <unordered_set>
@@ -27,6 +28,13 @@ void scrub_entry(std::vector<uint8_t>& window, int64_t offset) {
   e[20] = e[21] = 0;             // first cluster, high word
   e[26] = e[27] = 0;             // first cluster, low word
   e[28] = e[29] = e[30] = e[31] = 0;  // size
+  // A long-name entry holds name characters 6 to 11 where a short entry holds its times and
+  // dates, and characters 12 and 13 where it holds its size: they go too, so that no part
+  // of the name is left (the checksum, attributes and type stay).
+  if (e[entry::kAttributes] == kAttrLongName) {
+    for (std::size_t i = entry::kLongRun2; i < entry::kLongRun2 + 12; ++i) e[i] = 0;
+    for (std::size_t i = entry::kLongRun3; i < entry::kLongRun3 + 4; ++i) e[i] = 0;
+  }
 }
 
 // A stretch of the volume read into memory, scrubbed, and written back by whole sectors.
@@ -50,16 +58,22 @@ struct Window {
     end_dirty = std::max(end_dirty, offset + kEntryBytes);
   }
   uint8_t attributes(int64_t offset) const { return bytes[static_cast<std::size_t>(offset) + entry::kAttributes]; }
-  // Writes back the sectors holding the scrubbed entries.
+  // Writes back the sectors holding the scrubbed entries, and reads them back: true only when
+  // the volume now holds exactly what was written (the scrubbed entries and, unchanged, the
+  // entries beside them).
   bool write_back(TBuffer& writer) {
     if (first_dirty < 0) return true;
     const int64_t from = first_dirty / kSector * kSector;
     const int64_t to = std::min<int64_t>((end_dirty + kSector - 1) / kSector * kSector,
                                          static_cast<int64_t>(bytes.size()) / kSector * kSector);
     const int64_t count = (to - from) / kSector;
-    const bool ok = writer.write(count, bytes.data() + from, (position + from) / kSector) == count * kSector;
     first_dirty = end_dirty = -1;
-    return ok;
+    if (count <= 0) return false;
+    if (writer.write(count, bytes.data() + from, (position + from) / kSector) != count * kSector) return false;
+    std::vector<uint8_t> check(static_cast<std::size_t>(count * kSector));
+    // The write dropped the reader's window over these sectors: this read goes to the volume.
+    return writer.read(count * kSector, check.data(), position + from) == count * kSector &&
+           std::equal(check.begin(), check.end(), bytes.begin() + from);
   }
 };
 
@@ -72,13 +86,28 @@ constexpr const char* kNotThisFile = "the entry no longer holds this file";
 
 // True when the entry that ends a run is still the short entry the scan listed: the same
 // first cluster, read as the scan reads it (high word and low word on every FAT kind), and
-// the same size. A file inside a deleted folder keeps a live entry, so the deletion mark
-// proves nothing either way.
-bool holds_found_file(ByteView e, const FoundFileRecord& r) {
+// the same size, and the run still spells the listed name (its long name, or its short
+// name as the scan shows it).
+bool holds_found_file(ByteView long_entries, ByteView e, const FoundFileRecord& r) {
   if (e.size() < static_cast<std::size_t>(kEntryBytes) || e.u8(entry::kAttributes) == kAttrLongName) return false;
   const uint32_t first = (uint32_t{e.u16(entry::kClusterHigh)} << 16) | e.u16(entry::kClusterLow);
-  return first == r.start_cluster && int64_t{e.u32(entry::kSize)} == r.size;
+  if (first != r.start_cluster || int64_t{e.u32(entry::kSize)} != r.size) return false;
+  if (long_entries.size() > 0) {
+    std::string long_name = assemble_long_name(long_entries);
+    strip_trailing_question_marks(long_name);
+    if (cut_utf8(long_name, kNameLimit) == r.name) return true;
+  }
+  const ShortName short_name = short_entry_name(e);
+  return cut_utf8(short_name.text(true), kNameLimit) == r.name || cut_utf8(short_name.text(false), kNameLimit) == r.name;
 }
+
+// A live file written since the scan in the slots of the listed one has the same place and
+// may have the same name, first cluster and size: only the deletion mark tells them apart.
+// An entry without it is a deleted file's only in a deleted folder, whose clusters the
+// allocation table gives to no one (were they given again, the folder would be live).
+constexpr const char* kLiveEntry = "the entry holds a live file now";
+
+bool marked_deleted(ByteView e) { return e.size() > 0 && e.u8(0) == kDeletedMark; }
 
 ByteView entry_at(const Window& w, int64_t offset) {
   return ByteView(w.bytes.data(), w.bytes.size()).sub(static_cast<std::size_t>(offset),
@@ -101,8 +130,15 @@ bool wipe_in_fixed_root(const FatLayout& layout, TBuffer& reader, const FoundFil
   // The run's short entry, found before anything is scrubbed; the root's end cuts a run off.
   int64_t end = f;
   while (w.attributes(end) == kAttrLongName && entry_fits(end + kEntryBytes, root)) end += kEntryBytes;
-  if (!holds_found_file(entry_at(w, end), r)) {
+  const ByteView long_entries = ByteView(w.bytes.data(), w.bytes.size())
+                                    .sub(static_cast<std::size_t>(f), static_cast<std::size_t>(end - f));
+  if (!holds_found_file(long_entries, entry_at(w, end), r)) {
     failure = kNotThisFile;
+    return false;
+  }
+  // The root folder is never deleted: its entries must carry the mark.
+  if (!marked_deleted(entry_at(w, end))) {
+    failure = kLiveEntry;
     return false;
   }
   for (int64_t at = f; at <= end; at += kEntryBytes) w.scrub(at);
@@ -137,7 +173,10 @@ bool locate_chain_run(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_r
   std::unordered_set<uint32_t> visited{g};
   run.clusters = {g};
   run.first_offset = f;
+  std::vector<uint8_t> long_entries;
   while (w.attributes(f) == kAttrLongName) {
+    const uint8_t* slot = w.bytes.data() + f;
+    long_entries.insert(long_entries.end(), slot, slot + kEntryBytes);
     f += kEntryBytes;
     if (cluster - f >= kEntryBytes) continue;
     g = layout.fat_entry(alloc_reader, g);
@@ -153,9 +192,17 @@ bool locate_chain_run(const FatLayout& layout, TBuffer& reader, TBuffer& alloc_r
     run.clusters.push_back(g);
     f = 0;
   }
-  if (!holds_found_file(entry_at(w, f), r)) {
+  if (!holds_found_file(ByteView(long_entries.data(), long_entries.size()), entry_at(w, f), r)) {
     failure = kNotThisFile;
     return false;
+  }
+  if (!marked_deleted(entry_at(w, f))) {
+    for (const uint32_t c : run.clusters) {
+      if (layout.fat_entry(alloc_reader, c) != 0) {
+        failure = kLiveEntry;
+        return false;
+      }
+    }
   }
   run.short_offset = f;
   return true;

@@ -36,6 +36,9 @@ WipeOutcome zero_record(NtfsVolume& vol, const FoundFileRecord& r) {
     return WipeOutcome::kRefused;
   const std::vector<uint8_t> zeros(static_cast<std::size_t>(rs), 0);
   if (vol.buffer().write(rs / 512, zeros.data(), pos / 512) != rs) return WipeOutcome::kWriteFailed;
+  // Read back (the write dropped the reader's window over the record): the volume must hold
+  // the zeros now.
+  if (vol.buffer().read(rs, current.data(), pos) != rs || current != zeros) return WipeOutcome::kWriteFailed;
   return WipeOutcome::kWritten;
 }
 

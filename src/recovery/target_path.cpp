@@ -116,7 +116,6 @@ TargetFolder::TargetFolder(const TargetPath& target, bool create) {
     ::close(fd_);
     fd_ = next;
   }
-  error_ = link_at(target.name);
 }
 
 int TargetFolder::link_at(const std::string& name) const {

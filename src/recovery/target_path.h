@@ -51,12 +51,11 @@ class TargetFolder {
   TargetFolder& operator=(const TargetFolder&) = delete;
 
   bool ok() const { return fd_ >= 0 && error_ == 0; }
-  // errno of the step that failed (ELOOP for a symbolic link in the way, also one at the
-  // file name itself); 0 when ok.
+  // errno of the step that failed (ELOOP for a symbolic link in the way); 0 when ok.
   int error() const { return error_; }
   int fd() const { return fd_; }
-  // ELOOP when `name` is a symbolic link in this folder, else 0 (the check the constructor
-  // makes for the target's own name, for a later file restored into the same folder).
+  // ELOOP when `name` is a symbolic link in this folder, else 0. A link at the file's own
+  // name only matters when the file is to replace what is there.
   int link_at(const std::string& name) const;
 
  private:

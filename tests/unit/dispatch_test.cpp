@@ -213,7 +213,7 @@ TEST_F(DispatchTest, HostileNamesFromTheDiskStayInsideTheDestination) {
   }
 }
 
-TEST_F(DispatchTest, SymbolicLinksUnderTheDestinationAreRefused) {
+TEST_F(DispatchTest, SymbolicLinksUnderTheDestinationAreNeverFollowed) {
   ASSERT_TRUE(scan_drive_at(0));
   const fs::path out = tmp / "dest";
   const fs::path elsewhere = tmp / "elsewhere";
@@ -222,7 +222,14 @@ TEST_F(DispatchTest, SymbolicLinksUnderTheDestinationAreRefused) {
   fs::create_symlink(elsewhere / "victim", out / "big.bin");         // at the file name
   fs::create_directory_symlink(elsewhere, out / "cdir");             // at a folder
   Session s = session();
-  EXPECT_EQ(restore_file(s, found("big.bin"), out.string(), true), RestoreOutcome::kUnsafeTarget);
+  // A link at the file's name is a taken name: the file goes beside it, unless it is to be
+  // replaced, which is refused.
+  RestoreOptions overwrite;
+  overwrite.overwrite = true;
+  EXPECT_EQ(restore_file(s, found("big.bin"), out.string(), true, overwrite), RestoreOutcome::kUnsafeTarget);
+  EXPECT_EQ(restore_file(s, found("big.bin"), out.string(), true), RestoreOutcome::kRestored) << feedback.log();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "big (2).bin")));
+  EXPECT_TRUE(fs::is_symlink(out / "big.bin"));
   EXPECT_EQ(restore_file(s, found("big.txt"), out.string(), true), RestoreOutcome::kUnsafeTarget);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(feedback.logged(ui(72)));

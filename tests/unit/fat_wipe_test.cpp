@@ -24,14 +24,20 @@ std::vector<std::size_t> changed_entries(const std::vector<uint8_t>& a, const st
   return out;
 }
 
-// The wiped entry holds the pattern in its name and zeros for cluster and size; every
-// other byte (attributes, times, dates, long-name characters 6-8 and 10-11) is kept.
+// The wiped entry holds the pattern in its name and zeros for cluster and size. A short
+// entry keeps every other byte (attributes, times, dates); a long-name entry keeps its
+// attributes, type and checksum, and none of its name characters (1-5 are the pattern, 6-13
+// zeros).
 void expect_scrubbed(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, std::size_t at) {
   EXPECT_EQ(after[at], 0xE5);
   for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(after[at + i], 'Z') << i;
   for (std::size_t i : {20, 21, 26, 27, 28, 29, 30, 31}) EXPECT_EQ(after[at + i], 0) << i;
-  for (std::size_t i : {11, 12, 13, 14, 15, 16, 17, 18, 19, 22, 23, 24, 25})
-    EXPECT_EQ(after[at + i], before[at + i]) << i;
+  for (std::size_t i : {11, 12, 13}) EXPECT_EQ(after[at + i], before[at + i]) << i;
+  const bool long_name = before[at + 11] == 0x0F;
+  for (std::size_t i : {14, 15, 16, 17, 18, 19, 22, 23, 24, 25}) {
+    if (long_name) EXPECT_EQ(after[at + i], 0) << "long-name character byte " << i;
+    else EXPECT_EQ(after[at + i], before[at + i]) << i;
+  }
 }
 
 struct WipeCase {
@@ -156,6 +162,20 @@ struct ImageGeometry {
   void set_fat32(std::vector<uint8_t>& image, uint64_t c, uint32_t v) const {
     for (uint64_t k = 0; k < fats; ++k) put_u32(image.data() + (reserved + k * fat_sectors) * bps + c * 4, v);
   }
+  // Marks cluster c as the end of a chain in every copy of the table, on any FAT kind.
+  void set_chain_end(std::vector<uint8_t>& image, uint64_t c) const {
+    if (bits == 32) return set_fat32(image, c, 0x0FFFFFFF);
+    for (uint64_t k = 0; k < fats; ++k) {
+      uint8_t* t = image.data() + (reserved + k * fat_sectors) * bps;
+      if (bits == 16) {
+        put_u16(t + c * 2, 0xFFFF);
+      } else {
+        uint8_t* p = t + c * 3 / 2;
+        const uint16_t old = static_cast<uint16_t>(p[0] | p[1] << 8);
+        put_u16(p, static_cast<uint16_t>((c & 1) ? (old & 0x000F) | 0xFFF0 : (old & 0xF000) | 0x0FFF));
+      }
+    }
+  }
 };
 
 // Image position of the short entry that ends the run starting at r's recorded place,
@@ -194,6 +214,8 @@ enum class Patch {
   kClusterHigh,  // ... another high word of its first cluster (bytes 20-21; FAT32)
   kClusterLow,   // ... another low word of its first cluster (bytes 26-27)
   kChainEnd,     // the folder's chain ends in the cluster where the run starts (FAT32)
+  kUnmarked,     // the run's entries lose the deletion mark: the file was written again there
+  kFolderInUse,  // the cluster of the run's (deleted) folder is given out again
 };
 
 struct StaleCase {
@@ -202,6 +224,7 @@ struct StaleCase {
   const char* copy_to;  // a new file mcopy puts on the volume, or null
   Patch patch;
   bool still_there;     // the recorded place still holds the file: the wipe goes ahead
+  const char* why = "the entry no longer holds this file";  // the refusal's reason
 };
 
 void PrintTo(const StaleCase& c, std::ostream* os) {
@@ -215,6 +238,21 @@ void apply_patch(const std::filesystem::path& path, const FoundFileRecord& r, Pa
   const ImageGeometry g(image);
   if (patch == Patch::kChainEnd) {
     g.set_fat32(image, static_cast<uint64_t>(r.entry_cluster), 0x0FFFFFFF);
+  } else if (patch == Patch::kFolderInUse) {
+    g.set_chain_end(image, static_cast<uint64_t>(r.entry_cluster));
+  } else if (patch == Patch::kUnmarked) {
+    // A live entry of the same name, cluster and size: every entry of the run gets a live
+    // first byte (a long-name entry its ordinal, the short entry a letter).
+    // (Runs in one cluster or in the fixed root only.)
+    const std::optional<uint64_t> at = run_short_entry(image, r);
+    ASSERT_TRUE(at.has_value()) << r.name;
+    const bool fixed_root = r.entry_cluster == 0 && g.bits != 32;
+    const uint64_t first = (fixed_root ? g.root_first() : g.cluster_first(static_cast<uint64_t>(r.entry_cluster))) +
+                           static_cast<uint64_t>(r.entry_offset);
+    const uint64_t slots = (*at - first) / 32;
+    for (uint64_t i = 0; i < slots; ++i)
+      image[first + i * 32] = static_cast<uint8_t>((slots - i) | (i == 0 ? 0x40 : 0));
+    image[*at] = 'X';
   } else {
     const std::optional<uint64_t> at = run_short_entry(image, r);
     ASSERT_TRUE(at.has_value()) << r.name;
@@ -252,7 +290,10 @@ TEST_P(FatWipeStalePlace, WipesOnlyWhereTheFileStillIs) {
   // The change did what the case says: the place still holds the file, or it holds a run
   // that ends in another entry (a live one when mtools took the slots) or in none.
   const std::optional<uint64_t> end = run_short_entry(before, r);
-  ASSERT_EQ(end.has_value() && entry_names_file(before, *end, r), c.still_there);
+  // A file written again in the place, or a folder given out again, leaves the run looking
+  // as it did but for the deletion mark or the allocation table.
+  const bool looks_the_same = c.patch == Patch::kUnmarked || c.patch == Patch::kFolderInUse;
+  ASSERT_EQ(end.has_value() && entry_names_file(before, *end, r), c.still_there || looks_the_same);
   if (c.copy_to && !c.still_there) {
     ASSERT_TRUE(end.has_value());
     EXPECT_NE(before[*end], 0xE5) << "the slot holds the new, live file";
@@ -264,7 +305,7 @@ TEST_P(FatWipeStalePlace, WipesOnlyWhereTheFileStillIs) {
   const auto after = test::read_image(v.image);
   if (!c.still_there) {
     EXPECT_FALSE(wiped);
-    EXPECT_EQ(v.feedback.lines[0].text, " Error: the entry no longer holds this file: " + std::string(c.name));
+    EXPECT_EQ(v.feedback.lines[0].text, " Error: " + std::string(c.why) + ": " + c.name);
     EXPECT_TRUE(after == before) << changed_entries(before, after).size() << " entries changed";
     return;
   }
@@ -293,7 +334,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A new file elsewhere in the folder (mtools gives it the deleted label's slot 0).
         StaleCase{"fat12.img.gz", "Report 2024.txt", "NEW.TXT", Patch::kNone, true},
         // A file listed because its folder is deleted keeps a live, unmarked entry.
-        StaleCase{"fat12.img.gz", "inner.txt", nullptr, Patch::kNone, true}));
+        StaleCase{"fat12.img.gz", "inner.txt", nullptr, Patch::kNone, true},
+        // ... unless that folder's cluster was given out again: the entry may be live.
+        StaleCase{"fat12.img.gz", "inner.txt", nullptr, Patch::kFolderInUse, false, "the entry holds a live file now"},
+        // The file written again in its own place, with its name, first cluster and size: only
+        // the deletion mark is gone (the fixed root of FAT12 and FAT16, a FAT32 folder).
+        StaleCase{"fat12.img.gz", "Report 2024.txt", nullptr, Patch::kUnmarked, false, "the entry holds a live file now"},
+        StaleCase{"fat16root.img.gz", "Across the boundary.txt", nullptr, Patch::kUnmarked, false,
+                  "the entry holds a live file now"},
+        StaleCase{"fat32.img.gz", "Two entries long name.txt", nullptr, Patch::kUnmarked, false,
+                  "the entry holds a live file now"}));
 
 }  // namespace
 }  // namespace norvex

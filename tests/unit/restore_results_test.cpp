@@ -152,6 +152,58 @@ TEST_F(RestoreResults, AnExistingFileIsKeptUnlessOverwriteIsAsked) {
   EXPECT_FALSE(fs::exists(dest / "tenk (4).bin"));
 }
 
+// Work files a replacing restore left in a folder.
+std::size_t work_files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".norvex-restore-", 0) == 0) ++n;
+  return n;
+}
+
+TEST_F(RestoreResults, OverwriteReplacesTheNameNeverTheFileBehindIt) {
+  // The old file is a hard link of a file outside the destination: that file keeps its bytes.
+  const std::vector<uint8_t> mine = {'m', 'i', 'n', 'e'};
+  const fs::path outside = out.path() / "outside.bin";
+  test::write_file(outside, mine);
+  fs::create_hard_link(outside, dest / "tenk.bin");
+  RestoreOptions o;
+  o.overwrite = true;
+  ASSERT_EQ(restore(file("tenk.bin"), o), RestoreOutcome::kRestored) << img.feedback.log();
+  EXPECT_EQ(test::read_file(dest / "tenk.bin"), noise(2, 10000));
+  EXPECT_EQ(test::read_file(outside), mine);
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  EXPECT_TRUE(img.feedback.logged(" Undeleted successfully: " + (dest / "tenk.bin").string()));
+  EXPECT_EQ(work_files_in(dest), 0u);
+  EXPECT_FALSE(fs::exists(dest / "tenk (2).bin"));
+}
+
+TEST_F(RestoreResults, ALinkOfTheSameNameIsATakenName) {
+  // A link to a file, a dangling link and a link to a folder: each name is taken, none is
+  // followed, and the file goes beside it.
+  const fs::path victim = out.path() / "victim.bin";
+  test::write_file(victim, {7});
+  fs::create_directories(out.path() / "folder");
+  const std::map<std::string, fs::path> links = {
+      {"tenk.bin", victim}, {"small.txt", out.path() / "missing"}, {"big.bin", out.path() / "folder"}};
+  for (const auto& [name, to] : links) {
+    fs::create_symlink(to, dest / name);
+    ASSERT_EQ(restore(file(name)), RestoreOutcome::kRestored) << name << img.feedback.log();
+    const fs::path beside = dest / numbered_name(name, 2);
+    EXPECT_TRUE(fs::is_symlink(dest / name)) << name;
+    EXPECT_EQ(fs::file_size(beside), static_cast<uintmax_t>(file(name).size)) << name;
+    EXPECT_TRUE(img.feedback.logged(" Undeleted successfully: " + beside.string())) << name;
+  }
+  EXPECT_EQ(test::read_file(victim), std::vector<uint8_t>{7});
+  EXPECT_FALSE(fs::exists(out.path() / "missing"));
+  EXPECT_TRUE(fs::is_empty(out.path() / "folder"));
+  // Replacing a link is not replacing a file: refused, and the link stays.
+  RestoreOptions o;
+  o.overwrite = true;
+  EXPECT_NE(restore(file("tenk.bin"), o), RestoreOutcome::kRestored);
+  EXPECT_TRUE(fs::is_symlink(dest / "tenk.bin"));
+  EXPECT_EQ(test::read_file(victim), std::vector<uint8_t>{7});
+}
+
 TEST_F(RestoreResults, ASymlinkedFolderOnThePathIsRefused) {
   const fs::path elsewhere = out.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -238,6 +290,20 @@ TEST_F(RestoreResults, AFullDestinationFailsTheRestoreAndLeavesNoStub) {
   // A file that fits still comes back whole.
   EXPECT_EQ(restore(file("tenk.bin")), RestoreOutcome::kRestored) << img.feedback.log();
   EXPECT_EQ(test::read_file(dest / "tenk.bin"), noise(2, 10000));
+  // Replacing a file with one that does not fit leaves the old file as it was.
+  const auto old_bytes = text(3, 20000);
+  test::write_file(dest / "big.bin", old_bytes);
+  RestoreOptions o;
+  o.overwrite = true;
+  EXPECT_EQ(restore(file("big.bin"), o), RestoreOutcome::kFailed);
+  EXPECT_EQ(test::read_file(dest / "big.bin"), old_bytes);
+  EXPECT_EQ(work_files_in(dest), 0u);
+  // Kept partial content goes beside it, never over it.
+  o.keep_partial = true;
+  EXPECT_EQ(restore(file("big.bin"), o), RestoreOutcome::kFailed);
+  EXPECT_EQ(test::read_file(dest / "big.bin"), old_bytes);
+  EXPECT_TRUE(fs::exists(dest / "big (2).bin"));
+  EXPECT_EQ(work_files_in(dest), 0u);
 }
 
 }  // namespace

@@ -135,21 +135,25 @@ TEST(TargetFolder, RefusesASymbolicLinkPlantedUnderTheDestination) {
   EXPECT_EQ(blocked.error(), ENOTDIR);
 }
 
-TEST(TargetFolder, RefusesASymbolicLinkAtTheFileName) {
+TEST(TargetFolder, TellsASymbolicLinkAtTheFileName) {
+  // The folder is usable (the file then takes a free name beside the link); the link is
+  // told, for a restore that would replace it.
   test::TempDir tmp;
   const fs::path dest = tmp / "dest";
   fs::create_directories(dest);
   fs::create_symlink(tmp / "victim", dest / "f.txt");
   TargetFolder folder(build_target_path(dest.string(), "C:\\", "f.txt", false), false);
-  EXPECT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), ELOOP);
+  EXPECT_TRUE(folder.ok());
+  EXPECT_EQ(folder.link_at("f.txt"), ELOOP);
+  EXPECT_EQ(folder.link_at("other.txt"), 0);
   EXPECT_FALSE(fs::exists(tmp / "victim"));
 
-  // A dangling link one level down is refused too.
+  // A dangling link one level down is told too.
   fs::create_directories(dest / "A");
   fs::create_symlink(tmp / "victim2", dest / "A" / "g");
   TargetFolder deeper(build_target_path(dest.string(), "C:\\A\\", "g", true), true);
-  EXPECT_EQ(deeper.error(), ELOOP);
+  EXPECT_TRUE(deeper.ok());
+  EXPECT_EQ(deeper.link_at("g"), ELOOP);
 }
 
 TEST(TargetFolder, ADestinationThatIsALinkIsTheUsersChoiceAndIsFollowed) {
