@@ -1,5 +1,6 @@
 #include "volume/boot_backup.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "volume/fs_detect.h"
@@ -128,6 +129,10 @@ bool main_boot_usable(ByteView region) {
 std::optional<BootBackup> find_boot_backup(VolumeSource& src, uint64_t base, uint64_t length) {
   std::vector<uint8_t> main;
   if (!read_exact(src, base, length, 0, 512, main)) return std::nullopt;
+  // Only a sector that was a boot sector (it keeps the boot signature) or was wiped (all
+  // zeros) is looked past: anything else is not a damaged boot sector of ours.
+  const bool wiped = std::all_of(main.begin(), main.end(), [](uint8_t b) { return b == 0; });
+  if (!wiped && !signed_sector(ByteView(main.data(), main.size()))) return std::nullopt;
   if (oem_is(ByteView(main.data(), main.size()), "EXFAT   ")) {
     // The checksum covers the whole region.
     const unsigned shift = main[kExfatSectorShift];
