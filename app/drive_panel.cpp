@@ -135,6 +135,11 @@ void DrivePanel::draw_drives(std::vector<DriveInfo>& drives, const std::function
     node->setIcon(0, icon(Glyph::Drive));
     QString tip = facts.details;
     if (!facts.unusable.isEmpty()) tip += (tip.isEmpty() ? "" : "\n") + facts.unusable;
+    if (!d.boot_backup.empty()) {
+      caption += " [" + u8(ui_(181)) + "]";
+      node->setText(0, caption);
+      tip += (tip.isEmpty() ? "" : "\n") + u8(d.boot_backup);
+    }
     node->setToolTip(0, tip);
     node->setData(0, Qt::AccessibleTextRole, caption);
     node->setData(0, Qt::AccessibleDescriptionRole, tip);

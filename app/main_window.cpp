@@ -343,7 +343,7 @@ void MainWindow::apply_texts() {
   subfolders_->setAccessibleName(subfolders_->text());
   deep_->setText(u8(ui_(120)));
   deep_->setAccessibleName(deep_->text());
-  deep_->setToolTip(QStringLiteral("Also search the free space of FAT volumes for deleted folders whose own entry is gone"));
+  deep_->setToolTip(QStringLiteral("Also search the free space for deleted folders whose own entry is gone (FAT, exFAT) and for file records outside the MFT (NTFS)"));
   carve_->setText(u8(ui_(160)));
   carve_->setAccessibleName(carve_->text());
   carve_->setToolTip(u8(ui_(161)));

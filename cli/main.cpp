@@ -49,7 +49,7 @@ void add_selection(CLI::App* cmd, Options& o) {
 
 void add_deep(CLI::App* cmd, Options& o) {
   cmd->add_flag("--deep", o.deep,
-                "Deep scan: also search the free space of FAT volumes for deleted folders whose own entry is gone");
+                "Deep scan: also search the free space for deleted folders whose own entry is gone (FAT, exFAT) and for file records outside the MFT (NTFS)");
 }
 
 void add_carve(CLI::App* cmd, Options& o) {

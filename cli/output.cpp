@@ -123,6 +123,7 @@ json drive_json(const DriveInfo& drive, const std::string& source, bool scanned)
               {"cluster_size", drive.cluster_size},
               {"total_bytes", drive.total_bytes},
               {"free_bytes", drive.free_bytes},
+              {"boot_backup", drive.boot_backup},
               {"scanned", scanned}};
 }
 
@@ -311,7 +312,8 @@ std::string drives_table(const ScanResults& results, const UiText& ui, const Sou
   for (const DriveInfo& d : results.drives) {
     const char upper = static_cast<char>(d.letter >= 'a' && d.letter <= 'z' ? d.letter - 'a' + 'A' : d.letter);
     rows.push_back({std::string(1, upper) + ":\\", console_safe(source(d.letter)), kind_text(d.kind), size_text(d.total_bytes),
-                    d.fs_name.empty() ? "-" : d.fs_name, std::to_string(d.cluster_size),
+                    d.fs_name.empty() ? "-" : d.boot_backup.empty() ? d.fs_name : d.fs_name + " (" + ui(181) + ")",
+                    std::to_string(d.cluster_size),
                     std::to_string(d.total_bytes), std::to_string(d.free_bytes)});
   }
   return format_columns(rows);

@@ -9,6 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   norvex::fuzz::FuzzVolume v(data, size, "NTFS");
+  // With the deep scan: files from records outside the MFT are recovered too.
+  v.session().deep_scan = true;
   if (!norvex::scan_ntfs(v.session())) return 0;
   // Partial files are kept, so that their size is checked too.
   norvex::RestoreOptions keep;

@@ -95,6 +95,12 @@ for gz in "$root"/tests/fixtures/*.img.gz "$root"/tests/fixtures/*/*.img.gz; do
     if [ "$kind" = fat ]; then fat_name_seed "$work/image" "$offset" "$base-p$part"; fi
   done
 done
+# The same volumes with their main boot sector zeroed: read through the backup boot sector
+# (FAT32) or region (exFAT).
+for seed in "$out"/exfat/* "$out"/fat/*; do
+  [ -e "$seed" ] || continue
+  { head -c 512 /dev/zero; tail -c +513 "$seed"; } >"$seed-noboot"
+done
 # Recognition and volume figures take any volume: the NTFS and FAT seeds, whose boot sectors
 # claim more than the 1 MiB they hold, and an exFAT and an empty boot sector.
 mkdir -p "$out/volumes"

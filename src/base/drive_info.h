@@ -35,6 +35,9 @@ struct DriveInfo {
   // What the last scan of the drive could not read ("3 MFT records (3072 bytes) could not be
   // read"); empty when it read everything it looked for. Set by the engine's scan.
   std::string unread;
+  // The backup boot copy the volume is read through, its main boot sector or region being
+  // damaged ("exFAT backup boot region (sectors 12-23)"); empty when the main one is whole.
+  std::string boot_backup;
   std::vector<FolderRecord> folders;
   int32_t folder_count() const { return static_cast<int32_t>(folders.size()); }
 

@@ -68,6 +68,12 @@ struct FoundFileRecord {
   // drive's source and run for `size` bytes.
   bool by_content = false;
   uint64_t content_offset = 0;
+  // NTFS: the named $DATA stream this row stands for ("summary" of "report.doc:summary");
+  // empty for a file's main data.
+  std::string stream;
+  // NTFS: the record was found by the deep scan in a free cluster, outside the MFT: it is
+  // read again at entry_cluster and entry_offset rather than by its number.
+  bool outside_mft = false;
 
   void set_name(std::string_view n) { name = cut_utf8(n, kNameLimit); }
   void set_path(std::string_view p) { path = cut_utf8(p, kNameLimit); }

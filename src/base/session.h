@@ -45,8 +45,8 @@ struct Session {
   Feedback& feedback;
   const UiText& ui;
   SourceProvider& sources;
-  // Deep scan (FAT): after the folder walk, also look through the free clusters for folders
-  // and directory clusters the walk could not reach. Off: the walk alone.
+  // Deep scan: after the walk, also look through the free clusters for folders, directory
+  // clusters (FAT, exFAT) and file records (NTFS) the walk could not reach. Off: the walk alone.
   bool deep_scan = false;
   // Search file contents: after the metadata scan, also search the free space not claimed by
   // any listed file for files by their content, and search sources without a recognised file

@@ -20,6 +20,10 @@ using namespace exfat;
 
 constexpr int32_t kRootId = 5;
 constexpr int32_t kRootParentId = 4;
+// The deep scan reads free clusters in pieces of this size.
+constexpr uint64_t kDeepReadBytes = uint64_t{4} << 20;
+
+std::string lost_folder_name(uint32_t cluster) { return "$Lost folder " + std::to_string(cluster); }
 
 // Folders lie scattered between the files' data: a window sized for a few folder clusters
 // serves a folder in one fill without copying megabytes of file data.
@@ -60,6 +64,14 @@ class ExfatScan {
         bitmap_reader_(bitmap_reader), files_label_(s.ui(9)),
         cluster_bytes_(layout.cluster_bytes()), max_dir_clusters_(std::max<uint64_t>(1, kMaxDirectoryBytes / cluster_bytes_)) {
     used_bytes_ = drive_.total_bytes - drive_.free_bytes;
+    if (s.deep_scan) {
+      // Marks for the clusters the source holds, not for what a damaged boot sector claims.
+      const uint64_t heap = layout_.boot().heap_position();
+      const uint64_t size = entry_reader_.volume_bytes();
+      const uint64_t held = size > heap ? (size - heap) / cluster_bytes_ : 0;
+      deep_end_ = std::min<uint64_t>(layout_.boot().cluster_count, held) + kFirstDataCluster;
+      folder_clusters_.assign(static_cast<std::size_t>(deep_end_), false);
+    }
   }
 
   int64_t unread_directory_bytes() const { return unread_directory_bytes_; }
@@ -74,6 +86,7 @@ class ExfatScan {
     const std::string root_name = std::string(1, upper_letter(drive_.letter)) + ":";
     const uint32_t root = layout_.boot().root_cluster;
     walk(root, layout_.chain(fat_reader_, root, max_dir_clusters_), root_name, false, kRootParentId);
+    if (deep_end_ > 0 && !s_.feedback.StopRequested) deep_pass();
   }
 
  private:
@@ -125,6 +138,7 @@ class ExfatScan {
     f.contiguous = contiguous;
     f.clusters = std::move(clusters);
     f.named_clusters = f.clusters.size();
+    for (const uint32_t c : f.clusters) mark_folder_cluster(c);
     stack_.push_back(std::move(f));
     if (stack_.size() > 1) return;  // the running loop picks it up
     while (!stack_.empty()) {
@@ -172,7 +186,120 @@ class ExfatScan {
         break;
       }
       f.clusters.push_back(static_cast<uint32_t>(next));
+      mark_folder_cluster(next);
     }
+  }
+
+  // The deep scan keeps a mark for every cluster a walk has taken as a folder's.
+  void mark_folder_cluster(uint64_t c) {
+    if (c < folder_clusters_.size()) folder_clusters_[static_cast<std::size_t>(c)] = true;
+  }
+  bool is_folder_cluster(uint64_t c) const {
+    return c < folder_clusters_.size() && folder_clusters_[static_cast<std::size_t>(c)];
+  }
+
+  // What a free cluster's content says of it: a cluster of folder entries holds, from its
+  // start, entry sets whose checksums hold, and only entry types a folder has, up to its end
+  // or an end marker. The first cluster of each folder a set there names is noted.
+  bool looks_like_folder_cluster(ByteView bytes, std::vector<uint32_t>& named_folders) const {
+    const std::size_t slots = bytes.size() / kEntryBytes;
+    int sets = 0;
+    for (std::size_t i = 0; i < slots;) {
+      const uint8_t t = bytes.u8(i * kEntryBytes);
+      if (t == type::kEndOfDirectory) break;
+      const uint8_t plain = t & ~type::kInUse;
+      if (plain == (type::kFile & ~type::kInUse)) {
+        // A set cut by the cluster's end continues in the next cluster.
+        const std::size_t n = std::size_t{1} + bytes.u8(i * kEntryBytes + 1);
+        if (n < 3 || n > static_cast<std::size_t>(kMaxSetEntries)) return false;
+        if (i + n > slots) break;
+        const auto set = decode_file_set(bytes.sub(i * kEntryBytes, n * kEntryBytes));
+        if (!set || !set->checksum_ok || set->name_length == 0) return false;
+        ++sets;
+        if (set->is_directory() && layout_.is_data_cluster(set->first_cluster)) named_folders.push_back(set->first_cluster);
+        i += static_cast<std::size_t>(std::max(1, set->entries));
+        continue;
+      }
+      // Secondary entries (stream, name, vendor) and the root's bitmap, up-case and label.
+      const bool known = (plain & type::kSecondaryBit) != 0 || t == type::kBitmap || t == type::kUpcase ||
+                         plain == (type::kVolumeLabel & ~type::kInUse) || (plain & 0x60) == 0x20;
+      if (!known) return false;
+      ++i;
+    }
+    return sets > 0;
+  }
+
+  // The deep pass: every free cluster no walk took as a folder's is read once, in large
+  // sequential pieces. Those that hold entry sets by their content are folders whose own
+  // entry is gone (or parts of them the driver cut off), walked as deleted under
+  // "$Lost folder N", unless a set in another of them names them: then they are walked, by
+  // their name, inside that folder.
+  void deep_pass() {
+    const uint64_t first = kFirstDataCluster;
+    const uint64_t end = deep_end_;
+    if (end <= first) return;
+    OpenResult opened = s_.sources.open(drive_.letter, false);
+    if (!opened.source) return;
+    VolumeSource& source = *opened.source;
+    std::vector<uint32_t> found;               // free clusters holding entry sets
+    std::unordered_set<uint32_t> named;        // first clusters named by sets in them
+    std::vector<uint32_t> named_here;
+    std::vector<uint8_t> buffer;
+    const uint64_t per_read = std::max<uint64_t>(1, kDeepReadBytes / cluster_bytes_);
+    for (uint64_t c = first; c < end;) {
+      s_.feedback.pump_messages();
+      if (s_.feedback.StopRequested) return;
+      // The next stretch of clusters with a candidate at each end.
+      while (c < end && (is_folder_cluster(c) || layout_.in_use(bitmap_reader_, c))) ++c;
+      if (c >= end) break;
+      const uint64_t stop = std::min(end, c + per_read);
+      uint64_t last = c;
+      for (uint64_t k = c + 1; k < stop; ++k)
+        if (!is_folder_cluster(k) && !layout_.in_use(bitmap_reader_, k)) last = k;
+      buffer.resize(static_cast<std::size_t>((last - c + 1) * cluster_bytes_));
+      const int64_t got = source.read_at(buffer.data(), buffer.size(), static_cast<uint64_t>(layout_.cluster_position(c)));
+      const uint64_t readable = got > 0 ? static_cast<uint64_t>(got) / cluster_bytes_ : 0;
+      for (uint64_t k = c; k <= last && k - c < readable; ++k) {
+        if (is_folder_cluster(k) || layout_.in_use(bitmap_reader_, k)) continue;
+        const ByteView bytes(buffer.data() + (k - c) * cluster_bytes_, static_cast<std::size_t>(cluster_bytes_));
+        const uint8_t t = bytes.u8(0);
+        // A quick look at the first entry rules out most file data.
+        if (t != (type::kFile & ~type::kInUse) && t != type::kFile && (t & type::kSecondaryBit) == 0) continue;
+        named_here.clear();
+        if (!looks_like_folder_cluster(bytes, named_here)) continue;
+        found.push_back(static_cast<uint32_t>(k));
+        named.insert(named_here.begin(), named_here.end());
+      }
+      set_deep_progress(last - first + 1, end - first);
+      c = last + 1;
+    }
+    // A folder grows cluster by cluster as files are added, between their data, and the
+    // driver clears its chain when it deletes it: the found clusters, in order, are taken as
+    // one folder (sets that cross from one to the next read whole), and a cluster a set names
+    // starts another.
+    std::vector<std::vector<uint32_t>> folders;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (folders.empty() || named.count(found[i]) || folders.back().size() >= max_dir_clusters_)
+        folders.emplace_back();
+      folders.back().push_back(found[i]);
+    }
+    // Folders no set names first: walking them walks the folders their sets name, by name.
+    for (const int pass : {0, 1}) {
+      for (std::vector<uint32_t>& f : folders) {
+        if (s_.feedback.StopRequested) return;
+        const uint32_t head = f.front();
+        if ((pass == 0) == (named.count(head) != 0) || walked_clusters_.count(head) || is_folder_cluster(head)) continue;
+        walk(head, f, lost_folder_name(head), true, kRootId, true);
+      }
+    }
+  }
+
+  // The deep scan's walk fills the first half of the progress bar, the pass the second.
+  void set_deep_progress(uint64_t done, uint64_t total) {
+    const int64_t position = 50 + static_cast<int64_t>(total == 0 ? 50 : done * 50 / total);
+    if (position == last_progress_) return;
+    last_progress_ = position;
+    s_.feedback.set_progress_position(position);
   }
 
   void walk_one_entry(std::size_t level) {
@@ -247,7 +374,6 @@ class ExfatScan {
       update_progress();
       return;
     }
-    if (set.data_length == 0) return;
     add_found_file(dir_id, set, name, place_cluster, place_offset);
   }
 
@@ -258,6 +384,7 @@ class ExfatScan {
       position = bytes_seen_ > INT64_MAX / 100 ? 100 : 100 * bytes_seen_ / used_bytes_;
       if (position > 100) position = 100;
     }
+    if (deep_end_ > 0) position /= 2;  // the deep pass fills the second half
     if (position == last_progress_) return;
     last_progress_ = position;
     s_.feedback.set_progress_position(position);
@@ -265,9 +392,11 @@ class ExfatScan {
 
   void add_found_file(int32_t dir_id, const FileSet& set, const std::string& name, int64_t place_cluster,
                       int64_t place_offset) {
+    // An empty file has no cluster (its first cluster is 0): it comes back whole.
     ExfatRated rated;
-    const int8_t quality = rate_file(layout_, fat_reader_, bitmap_reader_, set.first_cluster, set.data_length,
-                                     set.no_fat_chain(), &rated.counted);
+    const int8_t quality = set.data_length == 0 ? int8_t{100}
+                                                : rate_file(layout_, fat_reader_, bitmap_reader_, set.first_cluster,
+                                                            set.data_length, set.no_fat_chain(), &rated.counted);
     const std::string path = folder_path(dir_id);
     const uint32_t record_no = static_cast<uint32_t>(s_.results.found.found_count());
     FoundFileRecord& r = s_.results.add_found();
@@ -336,6 +465,10 @@ class ExfatScan {
   int64_t used_bytes_ = 0;
   int64_t last_progress_ = -1;
   int64_t unread_directory_bytes_ = 0;
+  // Deep scan: a mark for each cluster a walk took as a folder's, up to deep_end_ (0: no
+  // deep scan).
+  std::vector<bool> folder_clusters_;
+  uint64_t deep_end_ = 0;
 };
 
 }  // namespace

@@ -463,7 +463,8 @@ class FatScan {
     // Files of 0 bytes are listed too: a user looking for a name expects to find it.
     if (!(attrs & kAttrDirectory) && !(attrs & kAttrVolumeLabel) && !name.empty() &&
         (first_byte == kDeletedMark || dir_deleted) && !is_wiped_entry(E)) {
-      if (short_name && short_name->raw.size() >= 2) name = short_name->text(true);
+      // The deletion mark stands where the first character was, whatever the name's length.
+      if (short_name) name = short_name->text(true);
       add_found_file(dir_id, E, name, first_cluster, size, place_cluster, place_offset);
     }
   }

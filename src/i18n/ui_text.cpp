@@ -70,8 +70,10 @@ struct Tables {
         }
         if (!digits || n > 1499) continue;
         strings[t.base + n] = std::string(line.substr(open + 1, close - open - 1));
-        count = std::max(count, n + 1);
       }
+      // The numbered block from 0; texts that features add in ranges of their own above it
+      // are looked up all the same.
+      while (strings.count(t.base + count) != 0) ++count;
       sizes[t.base] = count;
     }
   }

@@ -30,7 +30,7 @@ class UiText {
   static std::string text(int32_t base, int n);
   // The string numbered `id` in the compiled-in tables, empty when there is none.
   static std::string_view lookup(int32_t id);
-  // Number of texts the table of `base` holds (0 when there is no such table).
+  // Number of texts the table of `base` holds from text 0 on without a gap (0: no table).
   static int32_t table_size(int32_t base);
 };
 

@@ -1,5 +1,7 @@
 #include "ntfs/mft.h"
 
+#include "ntfs/deep_scan.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -253,6 +255,21 @@ std::optional<NtfsVolume::Record> NtfsVolume::read_record(int64_t n) {
 }
 
 bool NtfsVolume::read_record_into(int64_t n, Record& rec) { return read_record_with(*buffer_, n, rec); }
+
+std::optional<NtfsVolume::Record> NtfsVolume::read_record_at(int64_t lcn, int32_t offset) {
+  const int64_t cs = geo_.cluster_size();
+  if (lcn < 0 || lcn >= cluster_count() || offset < 0 || offset >= cs) return std::nullopt;
+  Record rec;
+  rec.entry_cluster = lcn;
+  rec.entry_offset = offset;
+  rec.bytes.assign(static_cast<std::size_t>(geo_.record_size), 0);
+  const int64_t position = lcn * cs + offset;
+  if (lookup_->read(geo_.record_size, rec.bytes.data(), position) == 0 &&
+      buffer_->read_direct(geo_.record_size, rec.bytes.data(), position) == 0)
+    return std::nullopt;
+  if (!check_file_record(rec.bytes, geo_.record_size)) return std::nullopt;
+  return rec;
+}
 
 bool NtfsVolume::read_record_with(TBuffer& reader, int64_t n, Record& rec) {
   if (n < 0 || n > record_count_ || !mft_has_data_) return false;

@@ -108,6 +108,9 @@ class NtfsVolume {
   // Record n into rec through the large window, reusing rec's storage (the scan reads
   // records in a loop).
   bool read_record_into(int64_t n, Record& rec);
+  // The record that lies at byte `offset` of cluster `lcn`, outside the MFT (found there by
+  // the deep scan), checked and fixed up; none when it no longer reads as a file record.
+  std::optional<Record> read_record_at(int64_t lcn, int32_t offset);
   // True when the last record read failed because its bytes could not be read (a read
   // error, or clusters beyond the source's end), not because they hold no record.
   bool last_record_unreadable() const { return last_unreadable_; }

@@ -9,6 +9,7 @@
 #include "ntfs/lznt1.h"
 #include "ntfs/mft.h"
 #include "ntfs/ntfs.h"
+#include "ntfs/streams.h"
 
 namespace norvex {
 
@@ -133,7 +134,11 @@ class Copy {
   Copy(Session& s, NtfsVolume& vol, const FoundFileRecord& r, Target& t, RestoreTarget& out)
       : fb_(s.feedback), vol_(vol), size_(r.size), t_(t), out_(out) {}
 
-  void non_resident(const NtfsAttribute& a);
+  void non_resident(const NtfsAttribute& a) {
+    non_resident(decode_runs(a), a.first_vcn(), a.last_vcn(), a.flags());
+  }
+  // The same along runs gathered from several pieces of one stream.
+  void non_resident(const std::vector<DataRun>& runs, int64_t first_vcn, int64_t last_vcn, uint16_t flags);
 
  private:
   int64_t room() const { return std::max<int64_t>(0, size_ - written_); }
@@ -165,20 +170,19 @@ int64_t Copy::zeros(int64_t n, int64_t pos) {
   return done;
 }
 
-void Copy::non_resident(const NtfsAttribute& a) {
+void Copy::non_resident(const std::vector<DataRun>& runs, int64_t first_vcn, int64_t last_vcn, uint16_t flags) {
   const int64_t cs = vol_.cluster_size();
-  const std::vector<DataRun> runs = decode_runs(a);
   // Only a compressed attribute has compression units; in any other file a sparse run of
   // any length is a gap.
-  const bool compressed = (a.flags() & L::kAttrFlagCompressed) != 0;
+  const bool compressed = (flags & L::kAttrFlagCompressed) != 0;
   UnitClusters unit(compressed ? cs : 0);
-  int64_t left = a.last_vcn() + 1;
+  int64_t left = last_vcn + 1;
   int64_t v = 0;
   int64_t last_progress = 0;
   while (left > 0 && !fb_.StopRequested && t_.error() == 0) {
     // Once the file is complete (and no compressed unit is open) the rest adds no bytes.
     if (written_ >= size_ && (!compressed || v % L::kCompressionUnit == 0)) break;
-    const VcnMapping m = map_vcn(runs, a.first_vcn(), a.last_vcn(), v);
+    const VcnMapping m = map_vcn(runs, first_vcn, last_vcn, v);
     if (!m.found) {
       // The runs stop short of the attribute's last cluster: the rest of the file is unknown.
       if (written_ < size_) out_.fail("the data runs end at cluster " + std::to_string(v) + " of the file");
@@ -320,20 +324,33 @@ void recover_ntfs_to(Session& s, const FoundFileRecord& r, RestoreTarget& out) {
       s.run->put(&kRunKey, letter, std::move(kept));
     }
   }
-  const std::optional<NtfsVolume::Record> rec = vol->read_record(r.record_no);
+  const std::optional<NtfsVolume::Record> rec =
+      r.outside_mft ? vol->read_record_at(r.entry_cluster, r.entry_offset) : vol->read_record(r.record_no);
   if (!rec) {
-    out.fail("cannot read MFT record " + std::to_string(r.record_no));
+    out.fail(r.outside_mft ? "the file record at cluster " + std::to_string(r.entry_cluster) + " no longer reads"
+                           : "cannot read MFT record " + std::to_string(r.record_no));
     return;
   }
-  const std::optional<NtfsAttribute> data = find_attribute(rec->view(), L::kData, 0);
-  if (!data) {
+  // The file's data, or the named stream the row stands for, with the pieces its attribute
+  // list keeps in extension records. A record found outside the MFT has only what it holds:
+  // the numbers in its list are those of an MFT that is gone.
+  FileStreams streams;
+  if (r.outside_mft) {
+    for (const NtfsAttribute& a : attributes_of_type(rec->view(), L::kData))
+      if (attribute_name(a) == r.stream) streams.streams.push_back(DataStream{r.stream, {a}, false});
+  } else {
+    streams = collect_streams(*vol, r.record_no, rec->view());
+  }
+  const DataStream* stream = streams.find(r.stream);
+  if (stream == nullptr || stream->pieces.empty()) {
     // Even an empty file has one; without it the file's data cannot be found at all.
-    out.fail("MFT record " + std::to_string(r.record_no) + " has no unnamed data attribute");
+    out.fail(r.stream.empty() ? "MFT record " + std::to_string(r.record_no) + " has no unnamed data attribute"
+                              : "MFT record " + std::to_string(r.record_no) + " has no stream " + r.stream);
     return;
   }
   Target t(out, vol->cluster_size(), r.size);
-  if (!data->non_resident()) {
-    const ByteView v = data->value();
+  if (stream->resident()) {
+    const ByteView v = stream->pieces.front().value();
     t.write_at(v.data(), static_cast<int64_t>(v.size()), 0);
     // Resident data lies inside the record, at the record's place on the volume.
     const ByteView whole = rec->view();
@@ -343,9 +360,12 @@ void recover_ntfs_to(Session& s, const FoundFileRecord& r, RestoreTarget& out) {
       run.resident = true;
       out.placed_run(run);
     }
+  } else if (stream->pieces.size() == 1) {
+    Copy copy(s, *vol, r, t, out);
+    copy.non_resident(stream->pieces.front());
   } else {
     Copy copy(s, *vol, r, t, out);
-    copy.non_resident(*data);
+    copy.non_resident(stream->runs(), 0, stream->cluster_span(vol->cluster_size()) - 1, stream->flags());
   }
   t.flush();
 }

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "base/cluster_claims.h"
+#include "ntfs/deep_scan.h"
 #include "ntfs/layout.h"
 #include "ntfs/mft.h"
 #include "ntfs/names.h"
 #include "ntfs/ntfs.h"
+#include "ntfs/streams.h"
 
 namespace norvex {
 
@@ -55,7 +57,9 @@ class NtfsScan {
  private:
   void reserve_for_free_records(int64_t count);
   void examine(int64_t n, const NtfsVolume::Record& rec);
+  void add_streams(const FoundFileRecord& file, const FileStreams& streams);
   int8_t quality(const NtfsAttribute& data);
+  int8_t stream_quality(const DataStream& s);
   bool count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free);
   bool load_window(int64_t cluster);
   std::string build_path(int32_t p);
@@ -165,8 +169,18 @@ void NtfsScan::reserve_for_free_records(int64_t count) {
 
 void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
   const ByteView r = rec.view();
-  const RecordName nm = best_name(r);
+  RecordName nm = best_name(r);
+  // Named streams, and data or names moved to extension records through an attribute list.
+  const FileStreams streams = collect_streams(vol_, n, r);
+  if (name_is_blank(nm.name) && !streams.name.name.empty()) nm = streams.name;
+  if (name_is_blank(nm.name) && streams.has_attribute_list && !streams.streams.empty() && r.u64(32) == 0) {
+    // A base record whose names went before it was freed (some drivers remove the last
+    // $FILE_NAME of a file with an attribute list) still holds its data: listed by number.
+    nm.name = "$Record " + std::to_string(n);
+    nm.parent = L::kRootRecord;
+  }
   if (name_is_blank(nm.name)) return;
+  const DataStream* main_stream = streams.find("");
 
   FoundFileRecord& f = s_.results.add_found();
   f.record_no = static_cast<uint32_t>(n);
@@ -179,8 +193,12 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
 
   const std::optional<NtfsAttribute> data = find_attribute(r, L::kData, 0);
   f.size = 0;
-  if (!data) {
-    // Data described only through an attribute list: there is nothing here to rate.
+  if (main_stream != nullptr && (!data || main_stream->pieces.size() > 1 || main_stream->incomplete)) {
+    // Data continued in (or held only by) extension records: rated by all its runs.
+    f.quality = stream_quality(*main_stream);
+    f.size = main_stream->size();
+  } else if (!data) {
+    // No data attribute anywhere: there is nothing to rate.
     f.quality = kQualityError;
   } else if (!data->non_resident()) {
     f.quality = 100;
@@ -203,12 +221,73 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
 
   if (!rated_.empty() && rated_.back().index == static_cast<std::size_t>(s_.results.found.found_count() - 1))
     rated_.back().when = std::max(f.created, f.modified);
+  if (!streams.reused_records.empty()) {
+    fb_.out_text("NTFS: " + f.name + " (record " + std::to_string(n) + "): extension record " +
+                     std::to_string(streams.reused_records.front()) +
+                     " belongs to another file now; the data it held is lost",
+                 kKindPlain, false);
+  }
+  add_streams(f, streams);
 
   if (n % kCounterStep == 0) {
     fb_.set_file_counter(s_.ui(9) + std::to_string(s_.results.found.found_count()));
     const uint64_t pos = static_cast<uint64_t>(n) * 100 / static_cast<uint64_t>(std::max<int64_t>(1, vol_.record_count()));
     fb_.set_progress_position(static_cast<int64_t>(std::min<uint64_t>(pos, 100)));
   }
+}
+
+// One row per named stream, beside the file's own: "report.doc:summary", rated like a file.
+void NtfsScan::add_streams(const FoundFileRecord& file, const FileStreams& streams) {
+  const FoundFileRecord base = file;  // the table may move while rows are added
+  for (const DataStream& st : streams.streams) {
+    if (st.name.empty()) continue;
+    FoundFileRecord& f = s_.results.add_found();
+    f.record_no = base.record_no;
+    f.set_path(base.path);
+    f.folder_id = base.folder_id;
+    f.set_name(base.name + ":" + st.name);
+    f.stream = st.name;
+    f.entry_cluster = base.entry_cluster;
+    f.entry_offset = base.entry_offset;
+    f.ticked = false;
+    f.size = st.size();
+    f.quality = stream_quality(st);
+    f.created = base.created;
+    f.modified = base.modified;
+  }
+}
+
+// A stream's rating: resident data is whole; otherwise the share of free clusters over all
+// its pieces' runs, where clusters no taken piece describes (their extension record went to
+// another file) count as overwritten.
+int8_t NtfsScan::stream_quality(const DataStream& st) {
+  if (st.pieces.empty()) return kQualityError;
+  if (st.resident()) return 100;
+  if (st.flags() & L::kAttrFlagEncrypted) return static_cast<int8_t>(kQualityEncrypted);
+  if (st.pieces.size() == 1 && !st.incomplete) return quality(st.pieces.front());
+  const std::vector<DataRun> runs = st.runs();
+  const int64_t span = st.cluster_span(vol_.cluster_size());
+  uint64_t used = 0;
+  uint64_t free = 0;
+  int64_t v = 0;
+  while (v < span) {
+    const VcnMapping m = map_vcn(runs, 0, span - 1, v);
+    if (!m.found) {
+      // Up to the next run the clusters are unknown.
+      int64_t next = span;
+      for (const DataRun& r : runs)
+        if (r.start_vcn > v) next = std::min(next, r.start_vcn);
+      used += static_cast<uint64_t>(next - v);
+      v = next;
+      continue;
+    }
+    const int64_t n = std::min(span - v, m.left);
+    v += n;
+    if (m.lcn <= 0) continue;
+    if (!count_run(m.lcn, n, used, free)) return 0;
+  }
+  if (used + free == 0) return 0;
+  return static_cast<int8_t>(percent_half_even(free, used + free));
 }
 
 // The share of the file's clusters that the volume bitmap shows as free.
@@ -383,6 +462,7 @@ bool scan_ntfs(Session& s) {
   }
   NtfsScan scan(s, *vol);
   scan.walk();
+  if (s.deep_scan && !s.feedback.StopRequested) ntfs_deep_scan(s, *vol);
   std::string unread;
   if (scan.unreadable_records() > 0) {
     unread = std::to_string(scan.unreadable_records()) + " MFT records (" +

@@ -46,6 +46,12 @@ WipeOutcome zero_record(NtfsVolume& vol, const FoundFileRecord& r) {
 
 bool wipe_ntfs(Session& s, const FoundFileRecord& r) {
   Feedback& fb = s.feedback;
+  if (r.outside_mft) {
+    // Found in free space by its content: nothing on the volume says that place is not
+    // about to be, or already, someone else's.
+    fb.out_text("Record not wiped, it lies outside the MFT (found by the deep scan): " + r.name, kKindError, false);
+    return false;
+  }
   char letter = r.drive_letter;
   if (r.drive_index >= 0 && static_cast<std::size_t>(r.drive_index) < s.results.drives.size())
     letter = s.results.drives[static_cast<std::size_t>(r.drive_index)].letter;

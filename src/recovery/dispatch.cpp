@@ -101,10 +101,20 @@ const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
 }
 
 bool scan_drive(Session& session) {
-  const Engine* engine = engine_of_drive(session, session.results.drive());
+  DriveInfo& drive = session.results.drive();
+  const Engine* engine = engine_of_drive(session, drive);
   if (engine == nullptr) {
     // No file system recognised: with the content search, the whole source is searched.
     return session.carve && carve_drive(session, nullptr);
+  }
+  {
+    // Every reader of the scan takes the backup the same way; the user learns it once.
+    TBuffer reader(session.sources, session.feedback, drive.letter, 1);
+    if (reader.error == 0) {
+      const BootBackup* backup = reader.boot_backup();
+      drive.boot_backup = backup != nullptr ? backup->where : std::string();
+      if (backup != nullptr) session.feedback.out_text(session.ui(180) + backup->where, kKindPlain, false);
+    }
   }
   if (!engine->scan(session)) return false;
   if (session.carve && !session.feedback.StopRequested) carve_drive(session, engine);
@@ -134,23 +144,31 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
     if (report != nullptr) report->reason = std::strerror(error);
     return RestoreOutcome::kUnsafeTarget;
   }
-  RestoreFile file(folder.fd(), target.folder_path(), target.name, options);
-  if (!file.ok()) {
-    fb.out_text(session.ui(72) + std::strerror(file.error()) + ": " + target.full(), kKindError, false);
-    if (report != nullptr) report->reason = std::strerror(file.error());
+  auto file = std::make_unique<RestoreFile>(folder.fd(), target.folder_path(), target.name, options);
+  // A stream's row ("report.doc:summary") on a destination that takes no ':' in names (a
+  // FAT or NTFS folder): the same name with '_' for ':'.
+  if (!file->ok() && file->error() == EINVAL && target.name.find(':') != std::string::npos) {
+    std::string plain = target.name;
+    std::replace(plain.begin(), plain.end(), ':', '_');
+    if (folder.link_at(plain) == 0)
+      file = std::make_unique<RestoreFile>(folder.fd(), target.folder_path(), plain, options);
+  }
+  if (!file->ok()) {
+    fb.out_text(session.ui(72) + std::strerror(file->error()) + ": " + target.full(), kKindError, false);
+    if (report != nullptr) report->reason = std::strerror(file->error());
     return RestoreOutcome::kFailed;
   }
-  engine->restore(session, record, file);
+  engine->restore(session, record, *file);
   // The words for a whole file are kept for content the rating and the written bytes vouch for.
   const std::string damage =
-      restore_damage(session, record, ByteView(file.head().data(), file.head().size()));
-  if (!damage.empty()) file.damaged(damage);
-  switch (finish_restore(session, file, record.size, options, report)) {
+      restore_damage(session, record, ByteView(file->head().data(), file->head().size()));
+  if (!damage.empty()) file->damaged(damage);
+  switch (finish_restore(session, *file, record.size, options, report)) {
     case RestoreEnd::kComplete:
-      set_modified_time(folder.fd(), file.name(), record, engine->local_times());
+      set_modified_time(folder.fd(), file->name(), record, engine->local_times());
       return RestoreOutcome::kRestored;
     case RestoreEnd::kDamaged:
-      set_modified_time(folder.fd(), file.name(), record, engine->local_times());
+      set_modified_time(folder.fd(), file->name(), record, engine->local_times());
       return RestoreOutcome::kDamaged;
     case RestoreEnd::kInterrupted:
       return RestoreOutcome::kInterrupted;

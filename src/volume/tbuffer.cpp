@@ -65,7 +65,16 @@ bool TBuffer::open_source() {
   }
   source_ = std::move(opened.source);
   volume_bytes_ = std::min<uint64_t>(source_->size(), INT64_MAX);
+  boot_backup_ = find_boot_backup(*source_, 0, volume_bytes_);
   return true;
+}
+
+void TBuffer::lay_backup(uint8_t* dest, int64_t n, int64_t p) const {
+  if (!boot_backup_ || n <= 0 || p < 0) return;
+  const int64_t end = static_cast<int64_t>(boot_backup_->bytes.size());
+  if (p >= end) return;
+  const int64_t count = std::min(n, end - p);
+  std::memcpy(dest, boot_backup_->bytes.data() + p, static_cast<std::size_t>(count));
 }
 
 // Reads up to `bytes` from byte first * 512 into the window, which afterwards holds exactly
@@ -79,6 +88,7 @@ int64_t TBuffer::fill(int64_t bytes, int64_t first) {
   window_bytes = static_cast<int32_t>(held);
   held_ = held;
   end_sector = first + (held + 511) / 512;
+  lay_backup(data_.get(), held, first * 512);
   return got < 0 ? -1 : held;
 }
 
@@ -131,6 +141,7 @@ int64_t TBuffer::read_direct(int64_t n, void* dest, int64_t p) {
     report_unreadable(static_cast<uint64_t>(p + delivered), static_cast<uint64_t>(n - delivered));
     return 0;
   }
+  lay_backup(static_cast<uint8_t*>(dest), n, p);
   return n;
 }
 
@@ -170,6 +181,14 @@ const uint8_t* TBuffer::view(int64_t n, int64_t p) {
 int64_t TBuffer::write(int64_t count, const void* src, int64_t first_sector_to_write) {
   if (count <= 0 || first_sector_to_write < 0) return 0;
   if (count > INT64_MAX / 512 || first_sector_to_write > INT64_MAX / 512) return 0;
+  if (boot_backup_) {
+    // Where everything lies was read from a copy of the boot sector: nothing is written on
+    // the strength of it.
+    feedback_.out_text("Not written: drive " + drive + " is read through its " + boot_backup_->where +
+                           ", its main boot sector is damaged",
+                       kKindError, false);
+    return 0;
+  }
   OpenResult opened = sources_.open(drive.empty() ? 0 : drive[0], true);
   if (!opened.source) return 0;
   const int64_t put = opened.source->write_at(src, static_cast<std::size_t>(count * 512),

@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/feedback.h"
 #include "base/large_buffer.h"
+#include "volume/boot_backup.h"
 #include "volume/source.h"
 
 namespace norvex {
@@ -78,6 +80,9 @@ class TBuffer {
   int64_t fill_count() const { return fills_; }
   // Fills that failed or came short of the bytes a read needed.
   int64_t failed_reads() const { return failed_reads_; }
+  // The backup that stands for the volume's damaged main boot sector or region in every
+  // read, or null when the main one is used. A volume read through a backup is not written.
+  const BootBackup* boot_backup() const { return boot_backup_ ? &*boot_backup_ : nullptr; }
 
  private:
   int64_t fill(int64_t bytes, int64_t first);
@@ -85,10 +90,13 @@ class TBuffer {
   // True when n bytes at p lie inside the volume; logs the bound they cross otherwise.
   bool inside_volume(int64_t n, int64_t p);
   void report_unreadable(uint64_t position, uint64_t wanted);
+  // Lays the backup boot bytes over what a read of [p, p + n) delivered to dest.
+  void lay_backup(uint8_t* dest, int64_t n, int64_t p) const;
 
   SourceProvider& sources_;
   Feedback& feedback_;
   std::unique_ptr<VolumeSource> source_;
+  std::optional<BootBackup> boot_backup_;
   uint64_t volume_bytes_ = 0;
   // Left uninitialised: only bytes a fill delivered are ever served.
   LargeBuffer data_;

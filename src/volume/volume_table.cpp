@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "volume/boot_backup.h"
 #include "volume/partition_table.h"
 #include "volume/system_devices.h"
 #include "volume/volume_stats.h"
@@ -65,6 +66,12 @@ namespace {
 void recognise(const EngineRegistry& engines, VolumeEntry& e, VolumeSource& src) {
   uint8_t sector[512];
   if (src.read_at(sector, sizeof sector, e.offset) != static_cast<int64_t>(sizeof sector)) return;
+  // A damaged main boot sector is read as every reader of the volume will read it: through
+  // its backup.
+  if (const auto backup = find_boot_backup(src, e.offset, e.length)) {
+    std::memcpy(sector, backup->bytes.data(), std::min(sizeof sector, backup->bytes.size()));
+    e.boot_backup = backup->where;
+  }
   EngineRegistry::Match m = engines.recognise(ByteView(sector, sizeof sector), e.length);
   e.engine = m.engine;
   e.fs_name = std::move(m.fs_name);
@@ -406,6 +413,7 @@ void get_drives(const VolumeTable& table, ScanResults& results) {
     d.cluster_size = e.cluster_size;
     d.total_bytes = e.total_bytes;
     d.free_bytes = e.free_bytes;
+    d.boot_backup = e.boot_backup;
     results.drives.push_back(std::move(d));
   }
 }

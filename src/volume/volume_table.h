@@ -38,6 +38,9 @@ struct VolumeEntry {
   int open_error = 0;       // errno of a source that could not be opened for reading; 0 when it could
   bool service_opens = false;  // the device service will be asked for it when it is scanned
   std::string label;        // the volume's label from its boot sector, when it has one
+  // The backup boot copy the volume is read through because its main one is damaged
+  // ("FAT32 backup boot sector (sector 6)"); empty when the main one is whole.
+  std::string boot_backup;
 };
 
 class VolumeTable : public SourceProvider {

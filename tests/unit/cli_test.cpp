@@ -228,7 +228,7 @@ TEST_F(CliTest, ScanJsonIsOneObjectOfTheDocumentedShape) {
   EXPECT_EQ(j.size(), 2u);
 
   const std::vector<std::string> drive_keys = {"letter",       "source",      "kind",       "fs_name", "size_mb",
-                                               "cluster_size", "total_bytes", "free_bytes", "scanned"};
+                                               "cluster_size", "total_bytes", "free_bytes", "boot_backup", "scanned"};
   ASSERT_EQ(j["drives"].size(), 1u);
   const json& d = j["drives"][0];
   std::vector<std::string> keys;

@@ -229,6 +229,8 @@ TEST(ExfatCrafted, BootRegionFieldsAreCheckedOneByOne) {
                {"boot signature", 511, 0}};
   for (const auto& c : cases) {
     MemVolume v;
+    // Without its backup region: a damaged main region is otherwise read through the backup.
+    std::fill(v.bytes->begin() + 12 * 512, v.bytes->begin() + 13 * 512, uint8_t{0});
     EXPECT_EQ(recognise_exfat(ByteView(v.bytes->data(), 512), v.bytes->size()), "exFAT");
     (*v.bytes)[c.offset] = c.value;
     EXPECT_EQ(recognise_exfat(ByteView(v.bytes->data(), 512), v.bytes->size()), "") << c.what;

@@ -46,6 +46,8 @@ const std::vector<Listed>& listed_files() {
       {"over.bin", "C:\\Over\\", 8192, 0, 0},
       {"Across clusters name.txt", "C:\\Wipe\\", 2000, 15},
       {"one.txt", "C:\\Wipe\\", 2000, 16},
+      // Deleted with no cluster at all: listed, and restored as an empty file.
+      {"empty.txt", "C:\\", 0, 1},
   };
   return files;
 }
@@ -64,13 +66,15 @@ TEST(ExfatScan, ListsEveryDeletedFileWithItsFolder) {
     EXPECT_EQ(r->size, f.size) << f.name;
     EXPECT_EQ(r->fs_name, "exFAT");
     EXPECT_EQ(r->drive_letter, 'c');
-    // Modification times were set to 2020-09-13 12:26:40 UTC through the mount.
-    EXPECT_NEAR(r->modified, 44087.0 + (12 * 3600 + 26 * 60 + 40) / 86400.0, 1e-6) << f.name;
+    // Modification times were set to 2020-09-13 12:26:40 UTC through the mount (the
+    // driver stamped the empty file's itself when it deleted it).
+    if (f.size > 0)
+      EXPECT_NEAR(r->modified, 44087.0 + (12 * 3600 + 26 * 60 + 40) / 86400.0, 1e-6) << f.name;
     EXPECT_GT(r->created, 40000.0) << f.name;
     EXPECT_EQ(r->quality, f.quality) << f.name;
   }
-  // Live files, empty files and folders are not listed.
-  for (const char* name : {"keep.txt", "empty.txt", "W01.TXT", "taker.bin", "Deleted Folder", "Sub"})
+  // Live files (empty ones included) and folders are not listed.
+  for (const char* name : {"keep.txt", "W01.TXT", "taker.bin", "Deleted Folder", "Sub"})
     EXPECT_EQ(v.find(name), nullptr) << name;
   // The folders on the found files' paths, the deleted ones marked.
   int deleted_folders = 0;

@@ -1,0 +1,119 @@
+// Named $DATA streams and attribute lists on a volume made with mkntfs and changed through
+// ntfs-3g (tests/fixtures/builders/ntfs-streams.sh): each named stream of a deleted file is a
+// row of its own beside the file, rated and restored like a file; data and streams that
+// continue in extension records are followed through the attribute list; an extension record
+// that went to another file is not taken, and the scan says so.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "ntfs_test_support.h"
+#include "ntfs/streams.h"
+#include "recovery/dispatch.h"
+#include "recovery/engines.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NtfsImage;
+
+struct Row {
+  std::string name;
+  std::string path;
+  std::vector<uint8_t> content;
+};
+
+std::vector<Row> expected_rows() {
+  std::vector<Row> rows = {
+      {"report.doc", "C:\\Docs\\", test::noise(11, 3000)},
+      {"report.doc:summary", "C:\\Docs\\", test::text(12, 200)},
+      {"report.doc:thumb", "C:\\Docs\\", test::noise(13, 20000)},
+      {"two.txt", "C:\\Docs\\", test::text(14, 700)},
+      {"two.txt:s1", "C:\\Docs\\", test::noise(15, 5000)},
+      // ntfs-3g removed its name when it deleted it: the record is listed by number, its
+      // streams spread over the base record and two extension records.
+      {"$Record 67", "C:\\", test::noise(16, 6000)},
+  };
+  for (int k = 0; k < 12; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "$Record 67:part%02d", k);
+    rows.push_back({name, "C:\\", test::text(100 + k, 300)});
+  }
+  return rows;
+}
+
+TEST(NtfsStreams, EachNamedStreamIsARowRestoredBesideItsFile) {
+  NtfsImage img("ntfs-streams.img.gz");
+  Session s = img.session();
+  ASSERT_TRUE(scan_ntfs(s)) << img.feedback.log();
+  const fs::path out = img.dir.path() / "out";
+  fs::create_directories(out);
+  for (const Row& row : expected_rows()) {
+    const FoundFileRecord* r = img.found(row.name);
+    ASSERT_NE(r, nullptr) << row.name << "\n" << img.feedback.log();
+    EXPECT_EQ(r->path, row.path) << row.name;
+    EXPECT_EQ(r->size, static_cast<int64_t>(row.content.size())) << row.name;
+    EXPECT_EQ(r->quality, 100) << row.name;
+    EXPECT_EQ(restore_file(s, *r, out.string(), true), RestoreOutcome::kRestored) << row.name << img.feedback.log();
+    const fs::path file = out / (row.path == "C:\\" ? "" : "Docs") / row.name;
+    EXPECT_EQ(test::read_file(file), row.content) << row.name;
+  }
+  // A stream's row carries its stream; the file's own row none.
+  EXPECT_EQ(img.found("report.doc:thumb")->stream, "thumb");
+  EXPECT_EQ(img.found("report.doc")->stream, "");
+  EXPECT_EQ(img.found("report.doc:thumb")->record_no, img.found("report.doc")->record_no);
+}
+
+TEST(NtfsStreams, AnExtensionRecordOfAnotherFileIsNotTaken) {
+  NtfsImage img("ntfs-streams.img.gz");
+  // Record 68, the first extension record of record 67, now names another base record.
+  auto bytes = img.bytes();
+  const ByteView v(bytes.data(), bytes.size());
+  const uint64_t mft = v.u64(48) * 4096;
+  const uint64_t at = mft + 68 * 1024 + 32;
+  ASSERT_EQ(v.u64(at) & 0xFFFFFFFFFFFFull, 67u);
+  bytes[at] = 99;
+  test::write_file(img.image, bytes);
+
+  Session s = img.session();
+  ASSERT_TRUE(scan_ntfs(s)) << img.feedback.log();
+  EXPECT_TRUE(img.feedback.logged("extension record 68 belongs to another file now")) << img.feedback.log();
+  int streams = 0;
+  for (const FoundFileRecord& r : img.results.found.entries())
+    if (r.name.rfind("$Record 67:", 0) == 0) ++streams;
+  // The streams record 68 held are gone; the others are still there, whole.
+  EXPECT_GT(streams, 0);
+  EXPECT_LT(streams, 12);
+  const FoundFileRecord* first = img.found("$Record 67:part00");
+  ASSERT_NE(first, nullptr);
+  const fs::path out = img.dir.path() / "out";
+  fs::create_directories(out);
+  EXPECT_EQ(restore_file(s, *first, out.string(), false), RestoreOutcome::kRestored);
+  EXPECT_EQ(test::read_file(out / first->name), test::text(100, 300));
+}
+
+// Attribute list values as the parser meets them: entries of their stated length, an entry
+// that runs past the value or claims less than a header ends the list.
+TEST(NtfsStreams, AttributeListEntries) {
+  std::vector<uint8_t> v(3 * 32, 0);
+  auto entry = [&](std::size_t at, uint32_t type, uint16_t len, uint64_t ref) {
+    std::memcpy(v.data() + at, &type, 4);
+    std::memcpy(v.data() + at + 4, &len, 2);
+    std::memcpy(v.data() + at + 16, &ref, 8);
+  };
+  entry(0, 0x80, 32, (uint64_t{3} << 48) | 68);
+  entry(32, 0x30, 32, (uint64_t{1} << 48) | 5);
+  entry(64, 0x80, 8, 70);  // shorter than a header: the list ends
+  const auto got = parse_attribute_list(ByteView(v.data(), v.size()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].type, 0x80u);
+  EXPECT_EQ(got[0].record, 68);
+  EXPECT_EQ(got[0].sequence, 3);
+  EXPECT_EQ(got[1].record, 5);
+  EXPECT_TRUE(parse_attribute_list(ByteView(v.data(), 20)).empty());
+}
+
+}  // namespace
+}  // namespace norvex
