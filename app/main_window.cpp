@@ -594,6 +594,12 @@ void MainWindow::undelete_clicked() {
   }
   if (running_ != Operation::None) return;
   const QString folder = destination_->folder();
+  // Never into the volume being read, not even the folder itself: refused before it is made.
+  const std::string refusal = destination_refusal(session_, folder.toStdString(), ticked_drive_letters(session_));
+  if (!refusal.empty()) {
+    feedback_.out_text(refusal, kKindError, true);
+    return;
+  }
   // The destination is made when missing, as the command line does; a folder that cannot be
   // made is reported once rather than as an error per file.
   if (folder.isEmpty() || !QDir().mkpath(folder)) {

@@ -88,6 +88,16 @@ std::vector<std::string> split_nul(const std::string& s) {
   return out;
 }
 
+// The PWD a process was started with (from its environment), when absolute; else empty.
+std::string start_folder(const fs::path& proc_dir) {
+  std::ifstream in(proc_dir / "environ", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& var : split_nul(raw)) {
+    if (var.rfind("PWD=/", 0) == 0) return var.substr(4);
+  }
+  return {};
+}
+
 // A FUSE daemon that names the mount point among its arguments (fusefat, exfat-fuse started
 // by hand) and holds its image open: the files and devices it has open are the volume's
 // candidates.
@@ -102,13 +112,24 @@ void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::ve
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::ifstream cmd(procs->path() / "cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    // A relative argument is taken from the folder the daemon was started in. A daemon that
+    // detached has left it (its working folder is now "/"), but the PWD its starting shell
+    // handed it still names it; both are tried.
+    std::vector<fs::path> bases;
     std::error_code cec;
     const fs::path cwd = fs::read_symlink(procs->path() / "cwd", cec);
+    if (!cec && cwd.is_absolute()) bases.push_back(cwd);
+    const std::string started_in = start_folder(procs->path());
+    if (!started_in.empty()) bases.emplace_back(started_in);
     bool names_point = false;
     for (const std::string& arg : split_nul(raw)) {
       if (arg.empty() || arg[0] == '-') continue;
-      const fs::path p = fs::path(arg).is_absolute() || cec ? fs::path(arg) : cwd / arg;
-      if (resolved(p.string()) == point) names_point = true;
+      if (fs::path(arg).is_absolute()) {
+        if (resolved(arg) == point) names_point = true;
+        continue;
+      }
+      for (const fs::path& base : bases)
+        if (resolved((base / arg).string()) == point) names_point = true;
     }
     if (!names_point || pid == self) continue;
     // The daemon is the process that serves the mount: it holds /dev/fuse open.
