@@ -1,5 +1,6 @@
 // norvex-cli clean: Clean Disk on one mounted drive, named by its image file or block device
 // (with --drive when it holds several) or by its mount point.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,8 +26,7 @@ int64_t clamp_i64(unsigned long long v) { return v > static_cast<unsigned long l
 // A drive known only through its mount: a user-space file system that does not say which
 // image it serves. Tips and free space need nothing more.
 CleanDrive drive_from_mount(const MountedVolume& m) {
-  CleanDrive d;
-  d.fs_name = fs_name_from_mount_type(m.fs_type);
+  CleanDrive d;  // no file system name: none was recognised from the volume itself
   struct statvfs st {};
   if (::statvfs(m.mount_point.c_str(), &st) == 0) {
     const unsigned long long unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
@@ -76,7 +76,7 @@ std::string drive_name(const CleanDrive& d) {
   name += "(";
   if (!d.source.empty()) name += d.source + ", ";
   if (d.mount) name += "mounted at " + d.mount->mount_point;
-  if (!d.fs_name.empty()) name += ", " + d.fs_name;
+  name += ", file system " + (d.fs_name.empty() ? std::string("unknown") : d.fs_name);
   return name + ")";
 }
 
@@ -130,8 +130,18 @@ int run_clean_command(const Options& o) {
   ConsoleSink sink;
   sink.pump_delay = std::chrono::milliseconds(std::max(0, o.pump_delay_ms));
   PatternBlocks patterns;
-  const bool cleanable = drive.mount && !drive.mount->read_only;
+  drive.trust_driver = o.clean_trust_driver;
+  // Nothing is asked about a drive that is refused anyway: run_clean says why.
+  const bool cleanable = drive.mount && !drive.mount->read_only && clean_refusal(drive, ui, actions).empty();
   if (cleanable && !o.yes && !confirm(drive, actions)) return kExitFailed;
+  // A termination or hang-up stops the run as Ctrl+C does: the work files go, live files
+  // are given back.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { ::raise(SIGINT); };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
   const CleanRun run = run_clean(sink, ui, patterns, &drive, actions);
   if (run.interrupted || sink.interrupted()) return kExitInterrupted;
   return run.failed || !run.started || run.tip_failures > 0 ? kExitFailed : kExitOk;

@@ -1,24 +1,39 @@
 // The commands of norvex-cli: each builds the drive list from its sources, runs the core's
 // sequence and prints the outcome.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
+#include <atomic>
 #include <set>
 
 #include "console_sink.h"
 #include "options.h"
 #include "output.h"
 #include "recovery/dispatch.h"
+#include "recovery/report.h"
 #include "recovery/workflows.h"
 #include "same_device.h"
 #include "selection.h"
 #include "recovery/engines.h"
+#include "volume/device_service.h"
+#include "volume/imager.h"
 #include "volume/volume_table.h"
+
+#ifndef NORVEX_VERSION
+#define NORVEX_CLI_VERSION "0.0.0"
+#else
+#define NORVEX_CLI_VERSION NORVEX_VERSION
+#endif
 
 namespace norvex::cli {
 
@@ -166,7 +181,98 @@ class Run {
     return out;
   }
 
+  // Writes the reports asked for (--dfxml/--report, --csv) on the files at the given table
+  // positions; `restored` holds what became of each restored file. False, said, when a
+  // report cannot be written.
+  bool write_reports(const std::vector<int32_t>& rows, const std::map<int32_t, RestoredFile>* restored) {
+    bool ok = true;
+    if (!options_.csv.empty()) ok = write_csv(rows, restored) && ok;
+    if (!options_.dfxml.empty()) ok = write_dfxml(rows, restored) && ok;
+    return ok;
+  }
+
  private:
+  static bool open_report(std::ofstream& out, const std::string& path) {
+    out.open(path, std::ios::binary | std::ios::trunc);
+    if (!out) std::cerr << "norvex-cli: cannot write " << path << ": " << std::strerror(errno) << "\n";
+    return static_cast<bool>(out);
+  }
+  static bool close_report(std::ofstream& out, const std::string& path) {
+    out.close();
+    if (!out) std::cerr << "norvex-cli: cannot write " << path << "\n";
+    return static_cast<bool>(out);
+  }
+
+  bool write_csv(const std::vector<int32_t>& rows, const std::map<int32_t, RestoredFile>* restored) {
+    std::ofstream out;
+    if (!open_report(out, options_.csv)) return false;
+    CsvWriter csv(out, {ui_(27), ui_(28), ui_(29), ui_(30), ui_(31), ui_(32)}, restored != nullptr);
+    for (int32_t p : rows) {
+      const FoundFileRecord& r = results_.found[static_cast<std::size_t>(p)];
+      const RestoredFile* x = nullptr;
+      if (restored) {
+        const auto it = restored->find(p);
+        if (it == restored->end()) continue;
+        x = &it->second;
+      }
+      csv.file(p, r, status_text(ui_, r.quality), x);
+    }
+    return close_report(out, options_.csv);
+  }
+
+  bool write_dfxml(const std::vector<int32_t>& rows, const std::map<int32_t, RestoredFile>* restored) {
+    std::ofstream out;
+    if (!open_report(out, options_.dfxml)) return false;
+    std::vector<std::string> sources;
+    for (const DriveInfo& d : results_.drives) {
+      const VolumeEntry* e = table_.find(d.letter);
+      if (e && std::find(sources.begin(), sources.end(), e->source) == sources.end()) sources.push_back(e->source);
+    }
+    DfxmlWriter xml(out, "norvex-cli", NORVEX_CLI_VERSION, options_.command_line, sources);
+    // The volumes stay open from one file to the next while the byte runs are worked out.
+    RunCache cache;
+    session_.run = &cache;
+    for (std::size_t d = 0; d < results_.drives.size(); ++d) {
+      const DriveInfo& drive = results_.drives[d];
+      bool begun = false;
+      for (int32_t p : rows) {
+        const FoundFileRecord& r = results_.found[static_cast<std::size_t>(p)];
+        if (r.drive_index != static_cast<int32_t>(d)) continue;
+        const RestoredFile* x = nullptr;
+        if (restored) {
+          const auto it = restored->find(p);
+          if (it == restored->end()) continue;
+          x = &it->second;
+        }
+        const Engine* engine = engine_of(results_, r);
+        if (!begun) {
+          const VolumeEntry* e = table_.find(drive.letter);
+          ReportVolume v;
+          v.letter = drive.letter;
+          v.fs_name = drive.fs_name;
+          v.partition_offset = e ? e->offset : 0;
+          v.block_size = drive.cluster_size > 0 ? static_cast<uint32_t>(drive.cluster_size) : 0;
+          v.local_times = engine ? engine->local_times() : false;
+          xml.begin_volume(v);
+          begun = true;
+        }
+        ReportFile f;
+        f.record = &r;
+        f.status = status_text(ui_, r.quality);
+        f.restored = x;
+        if (engine) {
+          session_.results.current_drive = r.drive_index;
+          f.runs = engine->byte_runs(session_, r, &f.runs_note);
+        }
+        xml.file(f);
+      }
+      if (begun) xml.end_volume();
+    }
+    session_.run = nullptr;
+    xml.finish();
+    return close_report(out, options_.dfxml);
+  }
+
   const Options& options_;
   UiText ui_;
   ScanResults results_;
@@ -238,7 +344,9 @@ int run_scan_command(const Options& o) {
   std::vector<int32_t> rows;
   const ScanRun scanned = run.scan(rows, selection);
   run.print_files(rows, scanned);
-  return scan_status(scanned, run);
+  const int status = scan_status(scanned, run);
+  if (!run.write_reports(rows, nullptr)) return kExitFailed;
+  return status;
 }
 
 int run_undelete_command(const Options& o) {
@@ -280,13 +388,25 @@ int run_undelete_command(const Options& o) {
   RestoreOptions restore_options;
   restore_options.overwrite = o.overwrite;
   restore_options.keep_partial = o.keep_partial;
-  const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; }, {}, restore_options);
+  const bool reports = !o.dfxml.empty() || !o.csv.empty();
+  restore_options.hash = reports;
+  std::map<int32_t, RestoredFile> outcomes;
+  const FoundFileRecord* first = run.results().found.entries().data();
+  auto on_restored = [&](const FoundFileRecord& r, const RestoredFile& x) {
+    outcomes[static_cast<int32_t>(&r - first)] = x;
+  };
+  const UndeleteRun restored = run_undelete(run.session(), o.to, [keep] { return keep; }, {}, restore_options,
+                                            reports ? std::function<void(const FoundFileRecord&, const RestoredFile&)>(on_restored)
+                                                    : nullptr);
+  // A report tells what was done also when the run was stopped.
+  if (reports && !run.write_reports(chosen, &outcomes)) return kExitFailed;
     if (restored.interrupted || run.sink().interrupted()) return kExitInterrupted;
-  if (restored.nothing_to_do || restored.refused || restored.restored < restored.processed || !scanned.failed_drives.empty() ||
+  if (restored.nothing_to_do || restored.refused || restored.failed > 0 ||
+      restored.restored + restored.damaged < restored.processed || !scanned.failed_drives.empty() ||
       run.unusable_sources()) {
     return kExitFailed;
   }
-  return kExitOk;
+  return restored.damaged > 0 ? kExitDamaged : kExitOk;
 }
 
 int run_wipe_command(const Options& o) {
@@ -347,6 +467,158 @@ int run_read_sector_command(const Options& o) {
     return kExitFailed;
   }
   return kExitOk;
+}
+
+}  // namespace norvex::cli
+
+namespace norvex::cli {
+
+namespace {
+
+std::string mib_text(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+std::string time_text(double seconds) {
+  if (seconds < 0) return "--:--:--";
+  const auto s = static_cast<int64_t>(seconds + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return text;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> read_text_file(const std::string& path, int& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int run_image_command(const Options& o) {
+  const std::string map_path = o.map_path.empty() ? o.image_path + ".map" : o.map_path;
+  // The image and its map must not land on what is being copied.
+  for (const std::string& target : {o.image_path, map_path}) {
+    if (same_file(target, o.image_source)) throw UsageError{"refusing to write " + target + ": it is the source itself"};
+    if (o.allow_same_device) continue;
+    const std::filesystem::path folder = std::filesystem::absolute(target).parent_path();
+    if (const auto clash = find_device_clash(folder.string(), {o.image_source})) {
+      throw UsageError{"refusing to write " + target + ": it lies on disk " + clash->disk +
+                       ", which is being copied (" + clash->source +
+                       "); writing there would overwrite the data being rescued. Choose a place on another "
+                       "disk, or give --allow-same-device to do it anyway."};
+    }
+  }
+  std::vector<FailingSource::Range> bad;
+  for (const std::string& r : o.fail_ranges) {
+    const std::size_t plus = r.find('+');
+    FailingSource::Range range;
+    try {
+      range.pos = std::stoull(r.substr(0, plus), nullptr, 0);
+      range.size = plus == std::string::npos ? 1 : std::stoull(r.substr(plus + 1), nullptr, 0);
+    } catch (const std::exception&) {
+      throw UsageError{"--test-fail-range: not POS+SIZE: " + r};
+    }
+    bad.push_back(range);
+  }
+
+  // The source, read-only always: directly, or through the system's device service for a
+  // user without rights on the device node.
+  std::unique_ptr<FileSource> source = std::make_unique<FileSource>(o.image_source, false);
+  if (!source->ok() && (source->error_code() == EACCES || source->error_code() == EPERM)) {
+    if (auto service = system_device_service()) {
+      const ServiceOpen opened = service->open_device(o.image_source, false);
+      if (opened.fd >= 0) {
+        const off_t end = ::lseek(opened.fd, 0, SEEK_END);
+        source = std::make_unique<FileSource>(opened.fd, static_cast<uint64_t>(std::max<off_t>(0, end)), 0,
+                                              static_cast<uint64_t>(std::max<off_t>(0, end)));
+      }
+    }
+  }
+  if (!source->ok()) {
+    complain("cannot open " + o.image_source + ": " + std::strerror(source->error_code()));
+    return kExitFailed;
+  }
+  const auto size = static_cast<int64_t>(source->size());
+
+  // An existing map says what the image already holds; without one the image starts empty.
+  RescueMap map(size);
+  bool resume = false;
+  if (::access(map_path.c_str(), F_OK) == 0) {
+    int error = 0;
+    const std::optional<std::string> text = read_text_file(map_path, error);
+    if (!text) {
+      complain("cannot read the map " + map_path + ": " + std::strerror(error));
+      return kExitFailed;
+    }
+    std::string why;
+    std::optional<RescueMap> parsed = RescueMap::parse(*text, size, why);
+    if (!parsed) {
+      complain("the map " + map_path + " cannot be used: " + why + " (nothing was written)");
+      return kExitFailed;
+    }
+    map = std::move(*parsed);
+    resume = true;
+    if (map.bytes_in(RescueState::kFinished) > 0 && ::access(o.image_path.c_str(), F_OK) != 0) {
+      complain("the map " + map_path + " records copied data, but the image " + o.image_path +
+               " is missing: give the image it belongs to, or remove the map to start again");
+      return kExitFailed;
+    }
+  }
+  const int image_fd = ::open(o.image_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
+  if (image_fd < 0) {
+    complain("cannot write the image " + o.image_path + ": " + std::strerror(errno));
+    return kExitFailed;
+  }
+  struct stat st {};
+  if (::fstat(image_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < size && ::ftruncate(image_fd, size) != 0) {
+    complain("cannot write the image " + o.image_path + ": " + std::strerror(errno));
+    ::close(image_fd);
+    return kExitFailed;
+  }
+
+  ConsoleSink sink;
+  std::atomic<bool> stop{false};
+  FailingSource failing(*source, bad);
+  VolumeSource& from = bad.empty() ? static_cast<VolumeSource&>(*source) : failing;
+  ImageOptions options;
+  options.retries = o.retries;
+  if (resume) std::cerr << "norvex-cli: resuming from " << map_path << ": " << mib_text(map.bytes_in(RescueState::kFinished))
+                        << " already copied\n";
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  auto progress = [&](const ImageProgress& p) {
+    sink.pump_messages();
+    if (sink.interrupted()) stop = true;
+    const std::string line = "copied " + mib_text(p.copied) + " of " + mib_text(p.size) + ", unreadable " +
+                             mib_text(p.unreadable) + ", " + mib_text(static_cast<int64_t>(p.rate)) + "/s, " +
+                             time_text(p.seconds_left) + " left";
+    if (terminal) std::cerr << "\r\033[K" << line << std::flush;
+  };
+  const ImageResult r = make_image(from, image_fd, map, map_path, o.command_line, options, progress, stop);
+  const bool closed = ::close(image_fd) == 0;
+  start_clean_line();
+  std::cerr << "norvex-cli: " << o.image_path << ": copied " << r.copied << " of " << size << " bytes, "
+            << r.unreadable << " bytes unreadable (zeros in the image, listed in " << map_path << "), read "
+            << r.bytes_read_this_run << " bytes in this run\n";
+  if (!r.error.empty() || !closed) {
+    complain(r.error.empty() ? "cannot write the image " + o.image_path : r.error);
+    return kExitFailed;
+  }
+  if (r.stopped) return kExitInterrupted;
+  return r.unreadable > 0 ? kExitFailed : kExitOk;
 }
 
 }  // namespace norvex::cli

@@ -59,6 +59,7 @@ void add_test_aids(CLI::App* cmd, Options& o) {
 
 int parse_and_run(int argc, char** argv) {
   Options o;
+  for (int i = 0; i < argc; ++i) o.command_line += (i > 0 ? " " : "") + std::string(argv[i]);
   std::function<int()> command;
   CLI::App app{"Lists and recovers deleted files on FAT, exFAT and NTFS volumes.", "norvex-cli"};
   app.set_version_flag("--version", "norvex-cli " NORVEX_VERSION);
@@ -73,6 +74,8 @@ int parse_and_run(int argc, char** argv) {
 
   auto* scan = app.add_subcommand("scan", "Scan drives and list the deleted files found");
   scan->add_flag("--json", o.json, "Print one JSON object");
+  scan->add_option("--dfxml", o.dfxml, "Also write the listed files as DFXML (with where their bytes lie) to FILE");
+  scan->add_option("--csv", o.csv, "Also write the listed files as CSV to FILE");
   add_drive_choice(scan, o);
   add_deep(scan, o);
   add_selection(scan, o);
@@ -91,6 +94,9 @@ int parse_and_run(int argc, char** argv) {
                      "Replace files of the same name in the destination (default: the next free name, \"name (2).ext\")");
   undelete->add_flag("--keep-partial", o.keep_partial,
                      "Keep a file that could not be restored whole (default: remove it)");
+  undelete->add_option("--report", o.dfxml,
+                       "Write a DFXML report of the restored files (outcome, MD5 and SHA-256 of the bytes written) to FILE");
+  undelete->add_option("--csv", o.csv, "Write the same report as CSV to FILE");
   add_drive_choice(undelete, o);
   add_deep(undelete, o);
   add_selection(undelete, o);
@@ -129,6 +135,7 @@ int parse_and_run(int argc, char** argv) {
   clean->add_flag("--entries", o.clean_entries, "Use up the free MFT records, erasing deleted files' entries (NTFS)");
   clean->add_flag("--tips", o.clean_tips, "Overwrite the slack after every file's end");
   clean->add_flag("--free-space", o.clean_free_space, "Overwrite all free space (and free MFT records)");
+  clean->add_flag("--test-trust-driver", o.clean_trust_driver)->group("");
   clean->add_flag("--yes", o.yes, "Do not ask for confirmation");
   clean->add_option("--drive", o.drives, "Drive letter, when the source holds several drives")
       ->allow_extra_args(false)
@@ -136,6 +143,19 @@ int parse_and_run(int argc, char** argv) {
   add_test_aids(clean, o);
   clean->add_option("sources", o.sources, "The drive's image file, block device or mount point")->expected(0, 1);
   clean->callback([&] { command = [&] { return run_clean_command(o); }; });
+
+  auto* image = app.add_subcommand("image", "Copy a drive (or a partition) into an image file, failing sectors last");
+  image->add_option("source", o.image_source, "The block device or file to copy (opened read-only)")->required();
+  image->add_option("image", o.image_path, "The image file to write")->required();
+  image->add_option("--map", o.map_path,
+                    "GNU ddrescue mapfile of what is copied and what is unreadable (default: IMAGE.map); "
+                    "a run with an existing map copies only what it lacks");
+  image->add_option("--retries", o.retries, "Further tries of each unreadable sector (default 2)")
+      ->check(CLI::Range(0, 100));
+  image->add_flag("--allow-same-device", o.allow_same_device, "Allow an image on the disk being copied");
+  // Makes the given byte ranges of the source fail to read, to try the rescue out.
+  image->add_option("--test-fail-range", o.fail_ranges)->group("")->allow_extra_args(false);
+  image->callback([&] { command = [&] { return run_image_command(o); }; });
 
   try {
     app.parse(argc, argv);

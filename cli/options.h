@@ -9,7 +9,7 @@
 namespace norvex::cli {
 
 // Exit statuses: the conventions of Linux tools.
-enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 130 };
+enum ExitCode : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitDamaged = 3, kExitInterrupted = 130 };
 
 // Which found files are listed, as the window's views choose them.
 struct SelectionOptions {
@@ -38,10 +38,19 @@ struct Options {
   std::vector<int64_t> indexes;
   bool yes = false;
   std::string out;
+  std::string dfxml;   // scan/undelete: write the files as DFXML to this file
+  std::string csv;     // scan/undelete: write the files as CSV to this file
+  std::string command_line;  // as given, for reports
+  std::string image_source;  // image: the device or file to copy
+  std::string image_path;    // image: the image file to write
+  std::string map_path;      // image: the ddrescue mapfile (default: the image's name + ".map")
+  int retries = 2;           // image: further tries of each bad sector
+  std::vector<std::string> fail_ranges;  // image: test aid, "POS+SIZE" ranges that fail to read
   int pump_delay_ms = 0;  // test aid, hidden from --help
   bool clean_entries = false;
   bool clean_tips = false;
   bool clean_free_space = false;
+  bool clean_trust_driver = false;  // test aid, hidden: lets a driver known to misbehave be written through
 };
 
 // A wrong argument found after parsing (unknown drive, bad date, ...): exit status 2.
@@ -56,6 +65,7 @@ int run_wipe_command(const Options& o);
 int run_read_mft_command(const Options& o);
 int run_read_sector_command(const Options& o);
 int run_clean_command(const Options& o);
+int run_image_command(const Options& o);
 
 // --language and --drive as every command reads them.
 int32_t language_base_of(const std::string& text);

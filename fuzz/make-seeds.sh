@@ -102,3 +102,7 @@ cp "$out"/ntfs/* "$out"/fat/* "$out/volumes/" 2>/dev/null || true
 { printf '\xeb\x76\x90EXFAT   '; head -c 499 /dev/zero; printf '\x55\xaa'; } >"$out/volumes/exfat-boot"
 head -c 4096 /dev/zero >"$out/volumes/zeros"
 echo "seeds: $n volumes, $(ls "$out/lznt1" | wc -l) compressed units"
+
+# The content search's sample files (one of each kind), as they are.
+mkdir -p "$out/carve"
+cp "$root"/tests/fixtures/carve/sample* "$out/carve/"

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_runs.h"
 #include "base/bytes.h"
 #include "base/feedback.h"
 #include "base/scan_results.h"
@@ -64,6 +65,10 @@ class Engine {
   }
   // True when the file system stores local wall-clock times (FAT), false for UTC (NTFS).
   virtual bool local_times() const = 0;
+  // Where the found file's bytes lie on its volume, in file order, as its restore reads them
+  // (the restore's own placement, run into a target that keeps no bytes). `why`, when given,
+  // gets the reason the runs do not cover the whole file.
+  virtual std::vector<ByteRun> byte_runs(Session& s, const FoundFileRecord& r, std::string* why = nullptr) const;
 };
 
 // The engines in the order they are asked. Engines recognise disjoint sets of boot

@@ -75,6 +75,10 @@ std::string numbered_name(const std::string& name, int n) {
 RestoreFile::RestoreFile(int folder_fd, std::string folder_path, const std::string& name,
                          const RestoreOptions& options)
     : folder_fd_(folder_fd), folder_path_(std::move(folder_path)), name_(name) {
+  if (options.hash) {
+    hasher_own_ = std::make_unique<ContentHasher>();
+    set_hasher(hasher_own_.get());
+  }
   fd_ = create_at(folder_fd_, name_);
   if (fd_ >= 0 || errno != EEXIST) {
     if (fd_ < 0) error_ = errno;
@@ -131,6 +135,13 @@ bool RestoreTarget::write_at(const void* data, std::size_t n, int64_t pos) {
   int error = 0;
   const std::size_t done = store(static_cast<const uint8_t*>(data), n, pos, error);
   if (done > 0) end_ = std::max(end_, pos + static_cast<int64_t>(done));
+  if (done > 0 && pos < static_cast<int64_t>(kHeadBytes)) {
+    const auto at = static_cast<std::size_t>(pos);
+    const std::size_t keep = std::min(done, kHeadBytes - at);
+    if (head_.size() < at + keep) head_.resize(at + keep);
+    std::copy_n(static_cast<const uint8_t*>(data), keep, head_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  if (hasher_ != nullptr && done > 0) hasher_->wrote(static_cast<const uint8_t*>(data), done, pos);
   if (done == n) return true;
   write_error_ = error != 0 ? error : EIO;
   return false;
@@ -143,6 +154,9 @@ bool RestoreTarget::truncate(int64_t n) {
     return false;
   }
   end_ = n;
+  if (head_.size() > static_cast<uint64_t>(n)) head_.resize(static_cast<std::size_t>(n));
+  else if (n > 0) head_.resize(std::min(kHeadBytes, static_cast<std::size_t>(n)));
+  if (hasher_ != nullptr) hasher_->resized(n);
   return true;
 }
 
@@ -196,6 +210,19 @@ bool RestoreFile::close() {
   return write_error_ == 0;
 }
 
+ContentDigests RestoreFile::digests() {
+  return hasher_own_ ? hasher_own_->finish() : ContentDigests{};
+}
+
+const char* outcome_name(RestoredFile::Outcome o) {
+  switch (o) {
+    case RestoredFile::kWhole: return "whole";
+    case RestoredFile::kDamaged: return "damaged";
+    case RestoredFile::kFailed: break;
+  }
+  return "failed";
+}
+
 void RestoreFile::remove() {
   close();
   if (!work_name_.empty()) {
@@ -227,8 +254,20 @@ bool RestoreFile::settle(bool replace) {
   return false;
 }
 
-RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options) {
+RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options,
+                          RestoredFile* report) {
   Feedback& fb = s.feedback;
+  // The report takes the content as it ends up on disk.
+  auto tell = [&](RestoredFile::Outcome o, bool kept, const std::string& reason) {
+    if (report == nullptr) return;
+    report->outcome = o;
+    report->path = file.path();
+    report->kept = kept;
+    report->bytes = std::min(file.end(), expected);
+    report->expected = expected;
+    report->reason = reason;
+    report->digests = file.digests();
+  };
   // Bytes past the file's good content (raw data of a unit that did not decompress) go.
   if (!file.failure().empty() && file.good_bytes() < file.end()) file.truncate(file.good_bytes());
   const bool closed = file.close();
@@ -237,13 +276,26 @@ RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const
   if (why.empty() && fb.StopRequested) {
     // Stopped by the user: the part written so far stays, as the log line says (beside an
     // old file of the name, never in its place).
-    if (!file.settle(file.end() == expected)) file.remove();
+    const bool whole = file.end() == expected;
+    const bool settled = file.settle(whole && file.damage().empty());
+    if (!settled) file.remove();
     fb.out_text(s.ui(73) + file.path(), kKindPlain, false);
-    return file.end() == expected ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
+    if (!settled) tell(RestoredFile::kFailed, false, std::strerror(file.write_error()));
+    else if (!whole) tell(RestoredFile::kDamaged, true, "stopped by the user");
+    else tell(file.damage().empty() ? RestoredFile::kWhole : RestoredFile::kDamaged, true, file.damage());
+    return whole ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
   }
   if (why.empty() && file.end() == expected) {
-    if (file.settle(true)) {
+    // A file whose content checks failed is kept beside an old file of the name, never over it.
+    const bool damaged = !file.damage().empty();
+    if (file.settle(!damaged)) {
+      if (damaged) {
+        fb.out_text(s.ui(150) + file.path() + " (" + file.damage() + ")", kKindPlain, false);
+        tell(RestoredFile::kDamaged, true, file.damage());
+        return RestoreEnd::kDamaged;
+      }
       fb.out_text(s.ui(74) + file.path(), kKindPlain, false);
+      tell(RestoredFile::kWhole, true, "");
       return RestoreEnd::kComplete;
     }
     why = std::strerror(file.write_error());
@@ -255,6 +307,7 @@ RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const
   std::string line = s.ui(72) + why + ": " + std::to_string(got) + " of " + std::to_string(expected) +
                      " bytes restored, " + file.path();
   line += kept ? " (partial file kept)" : " (removed)";
+  tell(kept ? RestoredFile::kDamaged : RestoredFile::kFailed, kept, why);
   fb.out_text(line, kKindError, false);
   return RestoreEnd::kFailed;
 }

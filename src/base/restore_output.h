@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/byte_runs.h"
+#include "base/content_hash.h"
 #include "base/session.h"
 
 namespace norvex {
@@ -22,7 +25,25 @@ struct RestoreOptions {
   bool overwrite = false;     // replace a file of the target's name instead of choosing a free one
                               // (once the new one is complete; a symbolic link is not replaced)
   bool keep_partial = false;  // keep a file that could not be restored whole under its name
+  bool hash = false;          // compute MD5 and SHA-256 of the content while it is written
 };
+
+struct RestoredFile;
+
+// What became of one restored file, for reports.
+struct RestoredFile {
+  enum Outcome { kWhole, kDamaged, kFailed };
+  Outcome outcome = kFailed;
+  std::string path;        // the file as written (or as it would have been named)
+  bool kept = false;       // the file is on disk
+  int64_t bytes = 0;       // bytes of the content written
+  int64_t expected = 0;    // the file's size
+  std::string reason;      // why it is not whole
+  ContentDigests digests;  // of the bytes written, when asked for
+};
+
+// "whole", "damaged", "failed".
+const char* outcome_name(RestoredFile::Outcome o);
 
 // "name (n).ext": n inserted before the last dot of a name that has an extension, else
 // appended. A leading dot does not start an extension (".profile" gives ".profile (2)"). The
@@ -61,6 +82,35 @@ class RestoreTarget {
   // The bytes from the start that hold the file's content.
   int64_t good_bytes() const { return good_ >= 0 && good_ < end_ ? good_ : end_; }
 
+  // Records that the content, though written whole, is not known to be the file's own (its
+  // rating says its clusters were overwritten, or its bytes do not start like its type). The
+  // first reason is kept; the file stays, and its end is logged apart.
+  void damaged(const std::string& why) {
+    if (damage_.empty()) damage_ = why;
+  }
+  const std::string& damage() const { return damage_; }
+  // The first bytes written (up to kHeadBytes), as they went out: what the content check of
+  // the written file looks at.
+  static constexpr std::size_t kHeadBytes = 4096;
+  const std::vector<uint8_t>& head() const { return head_; }
+  // Hooks on the write path: a hasher sees every byte stored and every change of length.
+  void set_hasher(ContentHasher* hasher) { hasher_ = hasher; }
+  // The engines say where the bytes they write come from: `length` bytes at `file_offset`
+  // read from volume byte `volume_offset`, or (placed_fill) not stored on the volume at all.
+  // Recorded only when a placement list is attached.
+  void set_placement(ByteRunList* list) { placement_ = list; }
+  void placed(int64_t file_offset, int64_t volume_offset, int64_t length) {
+    if (placement_) placement_->add(ByteRun{file_offset, length, volume_offset});
+  }
+  void placed_fill(int64_t file_offset, int64_t length) {
+    if (placement_) placement_->add(ByteRun{file_offset, length, -1});
+  }
+  void placed_run(const ByteRun& run) {
+    if (placement_) placement_->add(run);
+  }
+  // False when nobody records placement (an engine may then skip working it out).
+  bool wants_placement() const { return placement_ != nullptr; }
+
  protected:
   // Stores n bytes at pos; returns how many were stored, with error set when fewer were.
   virtual std::size_t store(const uint8_t* data, std::size_t n, int64_t pos, int& error) = 0;
@@ -72,6 +122,10 @@ class RestoreTarget {
   int64_t end_ = 0;
   int64_t good_ = -1;
   std::string failure_;
+  std::string damage_;
+  std::vector<uint8_t> head_;
+  ContentHasher* hasher_ = nullptr;
+  ByteRunList* placement_ = nullptr;
 };
 
 class RestoreFile : public RestoreTarget {
@@ -102,6 +156,8 @@ class RestoreFile : public RestoreTarget {
   // name. False (errno kept as the write error) when it cannot be named; remove() then
   // removes it, and never the old file.
   bool settle(bool replace);
+  // MD5 and SHA-256 of what was written (options.hash); final once the file is closed.
+  ContentDigests digests();
 
  protected:
   std::size_t store(const uint8_t* data, std::size_t n, int64_t pos, int& error) override;
@@ -114,6 +170,7 @@ class RestoreFile : public RestoreTarget {
   std::string work_name_;  // the file's name until settle(), when it replaces another
   int fd_ = -1;
   int error_ = 0;
+  std::unique_ptr<ContentHasher> hasher_own_;
 };
 
 // The first `limit` bytes of the content, in memory; whatever lies beyond is dropped, so a
@@ -135,15 +192,18 @@ class RestoreMemory : public RestoreTarget {
 
 enum class RestoreEnd {
   kComplete,     // the whole file was written
+  kDamaged,      // written whole, but its content is known to be damaged or overwritten; kept
   kInterrupted,  // the user stopped it; what was written is kept
   kFailed,       // it could not be written whole; removed unless partial files are kept
 };
 
 // Ends a restore of `expected` bytes: closes the file, checks every write and the length, and
-// logs the outcome with the file's path as written: message 74 for a complete file, 73 when
-// the user stopped it, and message 72 with the reason and "n of m bytes restored" when it is
+// logs the outcome with the file's path as written: message 74 for a complete file, 150 for
+// a complete file marked damaged (RestoreTarget::damaged), 73 when the user stopped it, and message 72 with the reason and "n of m bytes restored" when it is
 // incomplete. An incomplete file is removed unless options.keep_partial is set.
-RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options);
+// When `report` is given it receives what became of the file.
+RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const RestoreOptions& options,
+                          RestoredFile* report = nullptr);
 
 // A restore into a target given as one path (the engines' path entry points): opens the
 // path's folder, creates the file there as above (message 72 with the reason when it cannot

@@ -30,6 +30,8 @@ struct CleanDrive {
   std::string source;  // image file or block device; empty when unknown
   uint64_t offset = 0;
   uint64_t length = 0;
+  const Engine* engine = nullptr;  // the engine that recognised the raw volume
+  bool trust_driver = false;       // test aid: a driver known to misbehave is not refused
   std::optional<MountedVolume> mount;  // empty when the volume is not mounted
 
   const std::string& root() const { return mount->mount_point; }
@@ -62,7 +64,17 @@ struct CleanContext {
   PatternBlocks& patterns;
   const CleanDrive& drive;
   WorkGuard& guard;
+  int root_fd = -1;    // the volume's root folder, checked to be on the volume's device
+  bool fatal = false;  // a live file was found changed: the run stops at once
 };
+
+// True for the file systems the engines read and Clean Disk cleans: FAT12/16/32, exFAT, NTFS.
+bool cleanable_file_system(const std::string& fs_name);
+
+// Why the drive cannot be cleaned with these actions, as the log line to show (the file
+// system is not one the engines recognise from the raw volume, the mount's driver is known
+// to damage files); empty when it can.
+std::string clean_refusal(const CleanDrive& drive, const UiText& ui, CleanActions actions);
 
 // The start of a clean: clears StopRequested, checks the drive (none: message 100) and the
 // actions (none: 101), refuses a drive that is not mounted or mounted read-only (with their

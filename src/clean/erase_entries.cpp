@@ -1,6 +1,7 @@
 // Erasing the entries of deleted files on NTFS: the file system reuses every free MFT record
 // before it grows the MFT, so empty files are created until the MFT has grown; then they go.
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,16 +56,24 @@ bool delete_folder_tree(const std::string& path) {
   return !ec && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+namespace {
+
+struct CleanupProgress {
+  Feedback& fb;
+  int64_t p;
+};
+
+}  // namespace
+
 bool erase_directory_entries(CleanContext& c) {
   Feedback& fb = c.fb;
   if (c.drive.fs_name != "NTFS") {
     fb.out_text(c.ui(108), kKindPlain, false);
     return false;
   }
-  const std::string root = c.drive.root();
-  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  MftWatch watch(c.drive, root_fd.get());
-  const std::optional<NtfsMftExtent> first = root_fd.get() >= 0 ? watch.read() : std::nullopt;
+  const int root_fd = c.root_fd;
+  MftWatch watch(c.drive, root_fd);
+  const std::optional<NtfsMftExtent> first = root_fd >= 0 ? watch.read() : std::nullopt;
   if (!first || first->bytes_per_record == 0) {
     fb.set_progress_position(100);
     return false;
@@ -76,24 +85,32 @@ bool erase_directory_entries(CleanContext& c) {
   fb.set_progress_position(progress);
 
   WorkGuard::State& guard = c.guard.state();
-  std::vector<std::string> folders;
   UniqueFd folder_fd;
   uint64_t files = 0;
-  uint32_t made = 0;
+  uint32_t next_number = 0;  // the next folder number to try
   uint64_t last_length = start_length;
   bool asked_ok = true;
   while (true) {
     fb.pump_messages();
     if (files % kFilesPerTmpdir == 0) {
-      const std::string name = tmpdir_name(made++);
-      const std::string path = root + "/" + name;
-      std::error_code ec;
-      // A folder of that name left by a run that was cut off goes first, with its files.
-      if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) delete_folder_tree(path);
-      if (::mkdirat(root_fd.get(), name.c_str(), 0700) != 0) break;
-      folders.push_back(path);
-      guard.tmpdirs = made;
-      folder_fd.reset(::openat(root_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A new folder under a free name: a folder or file of that name that is already there
+      // is someone's, and is passed over, never removed.
+      const uint32_t made = guard.tmpdirs.load();
+      if (made >= WorkGuard::kMaxFolders) break;
+      bool created = false;
+      std::string name;
+      for (int tries = 0; tries < 1000 && next_number < 1000000; ++tries) {
+        name = tmpdir_name(next_number++);
+        if (::mkdirat(root_fd, name.c_str(), 0700) == 0) {
+          created = true;
+          break;
+        }
+        if (errno != EEXIST) break;
+      }
+      if (!created) break;
+      guard.folder_numbers[made] = next_number - 1;
+      guard.tmpdirs = made + 1;
+      folder_fd.reset(::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (folder_fd.get() < 0) break;
       set_hidden_attribute(folder_fd.get());
     }
@@ -117,18 +134,16 @@ bool erase_directory_entries(CleanContext& c) {
   const bool grown = last_length > start_length;
 
   folder_fd.reset();
-  const int64_t p = progress;
-  const int64_t n = static_cast<int64_t>(folders.size());
-  for (int64_t j = 0; j < n; ++j) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(folders[static_cast<std::size_t>(j)], ec))) {
-      fb.set_progress_position(p + (100 - p) * (j + 1) / n);
-      delete_folder_tree(folders[static_cast<std::size_t>(j)]);
-    }
-    fb.pump_messages();
-  }
-  guard.tmpdir_files = 0;
-  guard.tmpdirs = 0;
+  // Only the folders and files this run created go; what cannot be removed stays recorded
+  // and is named when the run ends.
+  CleanupProgress cp{fb, progress};
+  c.guard.remove_recorded(
+      [](void* ctx, uint32_t j, uint32_t n) {
+        auto* p = static_cast<CleanupProgress*>(ctx);
+        p->fb.set_progress_position(p->p + (100 - p->p) * j / std::max<uint32_t>(n, 1));
+        p->fb.pump_messages();
+      },
+      &cp);
   fb.set_progress_position(100);
   return grown;
 }

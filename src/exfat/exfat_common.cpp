@@ -22,15 +22,23 @@ int64_t clamp_size(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? I
 
 char upper_letter(char letter) { return (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter; }
 
+uint64_t rated_cluster_count(const ExfatLayout& layout, uint64_t size) {
+  return std::min<uint64_t>(std::max<uint64_t>(1, ceil_div(size, layout.cluster_bytes())), layout.cluster_count());
+}
+
 int8_t rate_file(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader, uint32_t first_cluster,
-                 uint64_t size, bool no_fat_chain) {
-  const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(1, ceil_div(size, layout.cluster_bytes())),
-                                        layout.cluster_count());
+                 uint64_t size, bool no_fat_chain, std::vector<ClusterRun>* counted) {
+  const uint64_t n = rated_cluster_count(layout, size);
   uint64_t k = 0;
+  const auto count = [&](uint64_t c) {
+    ++k;
+    if (counted != nullptr) append_cluster(*counted, c);
+  };
   if (no_fat_chain) {
-    for (uint64_t i = 0; i < n; ++i) k += !layout.in_use(bitmap_reader, uint64_t{first_cluster} + i);
+    for (uint64_t i = 0; i < n; ++i)
+      if (!layout.in_use(bitmap_reader, uint64_t{first_cluster} + i)) count(uint64_t{first_cluster} + i);
   } else if (!layout.in_use(bitmap_reader, first_cluster)) {
-    k = 1;
+    count(first_cluster);
     uint64_t c = first_cluster;
     ClusterSet taken(layout.cluster_count());
     taken.insert(first_cluster);
@@ -38,14 +46,34 @@ int8_t rate_file(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap
       const uint32_t v = layout.fat_entry(fat_reader, c);
       if (!layout.is_data_cluster(v) || layout.in_use(bitmap_reader, v) || !taken.insert(v)) break;
       c = v;
-      ++k;
+      count(c);
     }
     while (k < n && !layout.in_use(bitmap_reader, c + 1)) {
       ++c;
-      ++k;
+      count(c);
     }
   }
   return static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
+}
+
+void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files) {
+  std::vector<double> when(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
+  ClusterClaims newer;
+  for (const std::vector<std::size_t>& group : recency_groups(when)) {
+    for (const std::size_t i : group) {
+      ExfatRated& f = files[i];
+      if (newer.empty() || f.counted.empty()) continue;
+      const uint64_t n = rated_cluster_count(layout, f.size);
+      uint64_t lost = 0;
+      for (const ClusterRun& r : f.counted) lost += newer.claimed_by_others(r.first, r.count, static_cast<uint32_t>(i));
+      if (lost == 0) continue;
+      // A first cluster that a newer file holds leaves nothing of this one.
+      const uint64_t k = newer.owner(f.counted.front().first) ? 0 : run_clusters(f.counted) - lost;
+      f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
+    }
+    for (const std::size_t i : group) newer.add(files[i].counted, static_cast<uint32_t>(i));
+  }
 }
 
 bool set_matches(const FileSet& set, const FoundFileRecord& r) {

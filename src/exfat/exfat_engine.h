@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exfat/exfat_layout.h"
+#include "base/cluster_claims.h"
 #include "base/scan_results.h"
 
 namespace norvex {
@@ -19,8 +20,21 @@ namespace norvex::exfat {
 // clusters are known exactly and each is counted. Otherwise the clusters of its FAT chain
 // are counted while the chain looks like the file's, and past that, as on FAT, the unbroken
 // run of free clusters after the last one.
+// `counted`, when given, receives the clusters counted free, in order.
 int8_t rate_file(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader, uint32_t first_cluster,
-                 uint64_t size, bool no_fat_chain);
+                 uint64_t size, bool no_fat_chain, std::vector<ClusterRun>* counted = nullptr);
+
+// A rated deleted file of a volume: its rating, the clusters rate_file counted for it, its
+// size and the date it was last written (the later of its two dates).
+struct ExfatRated {
+  int8_t quality = 0;
+  uint64_t size = 0;
+  double when = 0;
+  std::vector<ClusterRun> counted;
+};
+// Lowers the ratings of files whose counted clusters a more recently written deleted file
+// also counts: those clusters hold the newer file's bytes. The newest files keep theirs.
+void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files);
 
 // Where a listed file's entry set lies now: the byte position of each of its entries and the
 // set decoded from them. A set that crosses the end of a folder cluster goes on either in

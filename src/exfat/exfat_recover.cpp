@@ -74,6 +74,7 @@ void recover_exfat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& 
       return;
     }
     if (!file.append(bytes, static_cast<std::size_t>(n))) return;
+    file.placed(written, layout->cluster_position(c), n);
     written += n;
     fb.undelete_done += n;
     if (counter++ % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());
@@ -81,6 +82,7 @@ void recover_exfat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& 
   // The bytes past ValidDataLength read as zeros: the file is extended to its length without
   // writing them, which leaves a hole where the file system allows one.
   if (!fb.StopRequested && written < r.size && file.truncate(r.size)) {
+    file.placed_fill(written, r.size - written);
     fb.undelete_done += r.size - written;
     fb.set_progress_position(fb.undelete_percent());
   }

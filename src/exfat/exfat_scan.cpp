@@ -64,6 +64,12 @@ class ExfatScan {
 
   int64_t unread_directory_bytes() const { return unread_directory_bytes_; }
 
+  // Lowers the ratings of files whose clusters a more recently written deleted file holds.
+  void rate_against_newer_files() {
+    rate_against_newer(layout_, rated_);
+    for (std::size_t k = 0; k < rated_.size(); ++k) s_.results.found[rated_index_[k]].quality = rated_[k].quality;
+  }
+
   void run() {
     const std::string root_name = std::string(1, upper_letter(drive_.letter)) + ":";
     const uint32_t root = layout_.boot().root_cluster;
@@ -259,8 +265,9 @@ class ExfatScan {
 
   void add_found_file(int32_t dir_id, const FileSet& set, const std::string& name, int64_t place_cluster,
                       int64_t place_offset) {
+    ExfatRated rated;
     const int8_t quality = rate_file(layout_, fat_reader_, bitmap_reader_, set.first_cluster, set.data_length,
-                                     set.no_fat_chain());
+                                     set.no_fat_chain(), &rated.counted);
     const std::string path = folder_path(dir_id);
     const uint32_t record_no = static_cast<uint32_t>(s_.results.found.found_count());
     FoundFileRecord& r = s_.results.add_found();
@@ -276,6 +283,11 @@ class ExfatScan {
     r.ticked = false;
     r.entry_cluster = place_cluster;
     r.entry_offset = static_cast<int32_t>(place_offset);
+    rated.quality = quality;
+    rated.size = set.data_length;
+    rated.when = std::max(r.created, r.modified);
+    rated_index_.push_back(static_cast<std::size_t>(s_.results.found.found_count() - 1));
+    rated_.push_back(std::move(rated));
     s_.feedback.set_file_counter(files_label_ + std::to_string(s_.results.found.found_count()));
   }
 
@@ -303,6 +315,8 @@ class ExfatScan {
     return path_cache_[slot];
   }
 
+  std::vector<ExfatRated> rated_;
+  std::vector<std::size_t> rated_index_;  // the table position of each of rated_
   Session& s_;
   DriveInfo& drive_;
   const ExfatLayout& layout_;
@@ -356,6 +370,7 @@ bool scan_exfat_volume(Session& s) {
   fb.set_progress_position(0);
   ExfatScan scan(s, *layout, entry_reader, fat_reader, bitmap_reader);
   scan.run();
+  scan.rate_against_newer_files();
   fb.set_progress_position(100);
   // A failed table or bitmap read ends the chain it was on or lowers the rating of the file
   // it was for; an unreadable folder sector costs the entries it holds. The walk goes on.

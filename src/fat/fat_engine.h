@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "base/cluster_claims.h"
 #include "fat/fat_layout.h"
 #include "base/feedback.h"
 #include "base/scan_results.h"
+#include "base/session.h"
 #include "volume/tbuffer.h"
 
 namespace norvex::fat {
@@ -20,6 +23,45 @@ BootSectorCopy read_boot_sector_copy(TBuffer& reader);
 // bytes per sector or sectors per cluster is 0.
 int8_t CheckRecoveryQuality(const FatLayout& layout, TBuffer& alloc_reader, Feedback& fb, uint32_t first_cluster,
                             int64_t size);
+
+// A deleted file as the placement sees it: its first cluster, size, the date it was last
+// written (see claim_date) and its place in the scan's order.
+struct FatClaimant {
+  uint32_t first = 0;
+  int64_t size = 0;
+  double when = 0;
+  uint32_t order = 0;
+};
+
+// Where the restore of a deleted file takes its clusters: `walk` from the first cluster on,
+// as far as it could be placed (the restore goes on past it as before); empty with
+// first_lost when the first cluster is in use or given to another file.
+struct FatPlacedFile {
+  std::vector<ClusterRun> walk;
+  bool first_lost = false;
+};
+
+// Places deleted files of equal dates (one group of a volume): first those whose run of free
+// clusters holds no other member's first cluster, then the rest by first cluster. Each walk
+// takes the free clusters after the first one, skipping those another member claimed before
+// and the other members' first clusters. A file alone in its group walks as the plain
+// free-cluster walk does.
+std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
+                                           const std::vector<FatClaimant>& group);
+
+// The ratings of a volume's deleted files (0-100, in the order given): as CheckRecoveryQuality,
+// with the clusters that a more recently written deleted file claims counted as in use. The
+// files are placed group by group, the most recent first.
+std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
+                                   const std::vector<FatClaimant>& files);
+
+// The placed walk of record r, from the records of r's drive that share its date (kept for
+// the rest of a batch in s.run).
+FatPlacedFile placed_walk(Session& s, const FatLayout& layout, TBuffer& alloc_reader, const FoundFileRecord& r);
+
+// The date a deleted file was last written to the volume: the later of its two dates (a copy
+// keeps the source's modification date but is created anew).
+inline double claim_date(double created, double modified) { return created > modified ? created : modified; }
 
 // Upper-case form of a lower-case drive letter.
 char upper_letter(char letter);

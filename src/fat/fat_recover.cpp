@@ -83,6 +83,11 @@ void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& fi
   const uint64_t volume_clusters = layout.volume_clusters();
   const uint32_t limit = static_cast<uint32_t>(volume_clusters);
   const uint32_t stop_at = layout.is_fat32() ? kEnd32 : 0xFFFF;
+  // The clusters placed for the file (stepping over those other deleted files hold); past
+  // them, the plain walk goes on.
+  const FatPlacedFile placed = placed_walk(s, layout, alloc_reader, r);
+  std::size_t run_index = 0;
+  uint64_t in_run = 0;
   uint32_t c = r.start_cluster;
   int64_t written = 0;
   int64_t counter = 0;
@@ -100,13 +105,23 @@ void recover_fat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& fi
         break;
       }
       if (!out.append(bytes, static_cast<std::size_t>(n))) break;
+      file.placed(written, position, n);
     }
     fb.undelete_done += n;
     if (counter % kProgressEvery == 0) fb.set_progress_position(fb.undelete_percent());
     written += n;
-    uint32_t next = layout.next_free_cluster(alloc_reader, c, limit);
-    // No free cluster left: go on with the neighbours, in use or not.
-    if (next < 2 && uint64_t{c} + 1 < volume_clusters) next = c + 1;
+    uint32_t next = 0;
+    if (run_index < placed.walk.size() && ++in_run >= placed.walk[run_index].count) {
+      ++run_index;
+      in_run = 0;
+    }
+    if (run_index < placed.walk.size()) {
+      next = static_cast<uint32_t>(placed.walk[run_index].first + in_run);
+    } else {
+      next = layout.next_free_cluster(alloc_reader, c, limit);
+      // No free cluster left: go on with the neighbours, in use or not.
+      if (next < 2 && uint64_t{c} + 1 < volume_clusters) next = c + 1;
+    }
     ++counter;
     if (next >= stop_at || written >= r.size || next < 2 || fb.StopRequested) break;
     c = next;

@@ -90,6 +90,26 @@ class FatScan {
 
   int64_t unread_directory_bytes() const { return unread_directory_bytes_; }
 
+  bool rated_later() const { return layout_.boot().bytes_per_sector != 0 && layout_.cluster_bytes() > 0; }
+
+  // Rates the files this scan found, all at once: each deleted file's clusters are placed
+  // among the others' (place_fat_group), and a cluster a more recently written file holds
+  // counts as lost.
+  void rate_found_files(std::size_t first_record) {
+    if (!rated_later()) return;
+    auto& found = s_.results.found;
+    std::vector<std::size_t> index;
+    std::vector<FatClaimant> files;
+    for (std::size_t i = first_record; i < static_cast<std::size_t>(found.found_count()); ++i) {
+      const FoundFileRecord& r = found[i];
+      if (r.size <= 0) continue;
+      index.push_back(i);
+      files.push_back({r.start_cluster, r.size, claim_date(r.created, r.modified), r.record_no});
+    }
+    const std::vector<int8_t> rating = rate_fat_files(layout_, alloc_reader_, files);
+    for (std::size_t k = 0; k < index.size(); ++k) found[index[k]].quality = rating[k];
+  }
+
   void run() {
     const std::string root_name = std::string(1, upper_letter(drive_.letter)) + ":";
     const uint32_t root = layout_.is_fat32() ? layout_.boot().root_cluster : 0;
@@ -466,8 +486,12 @@ class FatScan {
   void add_found_file(int32_t dir_id, ByteView E, const std::string& name, uint32_t first_cluster, uint32_t size,
                       int64_t place_cluster, int64_t place_offset) {
     // An empty file has no content to lose: it comes back whole whatever the table says.
-    const int8_t quality =
-        size == 0 ? int8_t{100} : CheckRecoveryQuality(layout_, alloc_reader_, s_.feedback, first_cluster, size);
+    // The ratings of a usable layout are given once the whole volume is known (rate_found_files):
+    // another deleted file may hold this one's clusters.
+    const int8_t quality = size == 0 ? int8_t{100}
+                           : rated_later()
+                               ? int8_t{0}
+                               : CheckRecoveryQuality(layout_, alloc_reader_, s_.feedback, first_cluster, size);
     const std::string path = folder_path(dir_id);
     const uint32_t record_no = static_cast<uint32_t>(s_.results.found.found_count());
     FoundFileRecord& r = s_.results.add_found();
@@ -570,7 +594,9 @@ bool scan_fat_volume(Session& s) {
   fb.set_progress_max(100);
   fb.set_progress_position(0);
   FatScan scan(s, layout, entry_reader, chain_reader, alloc_reader);
+  const std::size_t first_record = static_cast<std::size_t>(s.results.found.found_count());
   scan.run();
+  scan.rate_found_files(first_record);
   fb.set_progress_position(100);
   // A failed table read ends the chain it was on (its next cluster is unknown) or lowers the
   // rating of the file it was for; the walk and the other files go on.

@@ -209,6 +209,7 @@ void Copy::non_resident(const NtfsAttribute& a) {
         if (!compressed) {
           while (good < k - 1 && vol_.read_clusters_direct(1, to + good * cs, m.lcn + good)) ++good;
           const int64_t kept = std::min(good * cs, room());
+          out_.placed(written_, m.lcn * cs, kept);
           t_.commit(kept);
           account(kept, kept);
         }
@@ -217,7 +218,12 @@ void Copy::non_resident(const NtfsAttribute& a) {
       }
       n = std::min(k * cs, room());
       fb_.pump_messages();
-      if (compressed) unit.push(to, n);
+      if (compressed) {
+        unit.push(to, n);
+        out_.placed_run(ByteRun{written_, n, m.lcn * cs, false, true, 0});
+      } else {
+        out_.placed(written_, m.lcn * cs, n);
+      }
       t_.commit(n);
       accepted = n;
       v += k;
@@ -226,6 +232,7 @@ void Copy::non_resident(const NtfsAttribute& a) {
       n = m.left > room() / cs ? room() : m.left * cs;
       fb_.pump_messages();
       accepted = zeros(n, written_);
+      out_.placed_fill(written_, accepted);
       unit.clear();
       v += m.left;
       left -= m.left;
@@ -328,6 +335,14 @@ void recover_ntfs_to(Session& s, const FoundFileRecord& r, RestoreTarget& out) {
   if (!data->non_resident()) {
     const ByteView v = data->value();
     t.write_at(v.data(), static_cast<int64_t>(v.size()), 0);
+    // Resident data lies inside the record, at the record's place on the volume.
+    const ByteView whole = rec->view();
+    if (out.wants_placement() && v.data() >= whole.data() && v.data() <= whole.data() + whole.size()) {
+      const int64_t at = rec->entry_cluster * vol->cluster_size() + rec->entry_offset + (v.data() - whole.data());
+      ByteRun run{0, std::min<int64_t>(static_cast<int64_t>(v.size()), r.size), at};
+      run.resident = true;
+      out.placed_run(run);
+    }
   } else {
     Copy copy(s, *vol, r, t, out);
     copy.non_resident(*data);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/cluster_claims.h"
 #include "ntfs/layout.h"
 #include "ntfs/mft.h"
 #include "ntfs/names.h"
@@ -44,6 +45,9 @@ class NtfsScan {
   }
 
   void walk();
+  // Lowers the ratings of files whose clusters a more recently changed deleted record's runs
+  // hold as well: those clusters hold the newer file's bytes.
+  void rate_against_newer();
   int64_t unreadable_records() const { return unreadable_records_; }
   // Stretches of $Bitmap loaded for the ratings that held clusters that could not be read.
   int64_t unreadable_bitmap_loads() const { return unreadable_bitmap_loads_; }
@@ -56,6 +60,19 @@ class NtfsScan {
   bool load_window(int64_t cluster);
   std::string build_path(int32_t p);
   const std::string& folder_path(int32_t p);
+
+  // A deleted file rated by the bitmap: what it counted, for the check against newer files.
+  struct Rated {
+    std::size_t index;  // table position
+    double when;
+    uint64_t used;
+    uint64_t free;
+    std::vector<ClusterRun> runs;
+  };
+  std::vector<Rated> rated_;
+  std::vector<ClusterRun> counted_runs_;  // the runs quality() counted last
+  uint64_t counted_used_ = 0;
+  uint64_t counted_free_ = 0;
 
   Session& s_;
   Feedback& fb_;
@@ -102,7 +119,36 @@ void NtfsScan::walk() {
     examine(n, record_);
   }
   std::vector<uint8_t>().swap(mft_bitmap_);
+  rate_against_newer();
   fb_.set_progress_position(100);
+}
+
+void NtfsScan::rate_against_newer() {
+  std::vector<double> when(rated_.size());
+  for (std::size_t i = 0; i < rated_.size(); ++i) when[i] = rated_[i].when;
+  ClusterClaims newer;
+  for (const std::vector<std::size_t>& group : recency_groups(when)) {
+    for (const std::size_t i : group) {
+      Rated& f = rated_[i];
+      if (newer.empty()) break;
+      // The free clusters of the overlap: those the newer file's bytes now fill.
+      uint64_t lost = 0;
+      bool unreadable = false;
+      for (const ClusterRun& r : f.runs) {
+        newer.for_each_claimed(r.first, r.count, static_cast<uint32_t>(i), [&](uint64_t a, uint64_t k) {
+          uint64_t u = 0;
+          uint64_t fr = 0;
+          if (!count_run(static_cast<int64_t>(a), static_cast<int64_t>(k), u, fr)) unreadable = true;
+          lost += fr;
+        });
+      }
+      if (lost == 0 || unreadable) continue;
+      const uint64_t free = f.free > lost ? f.free - lost : 0;
+      s_.results.found[f.index].quality = static_cast<int8_t>(percent_half_even(free, f.used + f.free));
+    }
+    for (const std::size_t i : group) newer.add(rated_[i].runs, static_cast<uint32_t>(i));
+  }
+  std::vector<Rated>().swap(rated_);
 }
 
 // Room in the result table for every record the MFT bitmap shows free: an upper bound on the
@@ -142,6 +188,9 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
   } else {
     f.quality = (data->flags() & L::kAttrFlagEncrypted) ? static_cast<int8_t>(kQualityEncrypted) : quality(*data);
     f.size = data->real_size();
+    if (f.quality > 0 && !counted_runs_.empty())
+      rated_.push_back({static_cast<std::size_t>(s_.results.found.found_count() - 1), 0, counted_used_, counted_free_,
+                        std::move(counted_runs_)});
   }
 
   f.created = 0;
@@ -151,6 +200,9 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
     f.modified = ntfs_time(v.u64(L::kSiRecordChanged));
     f.created = ntfs_time(v.u64(L::kSiCreated));
   }
+
+  if (!rated_.empty() && rated_.back().index == static_cast<std::size_t>(s_.results.found.found_count() - 1))
+    rated_.back().when = std::max(f.created, f.modified);
 
   if (n % kCounterStep == 0) {
     fb_.set_file_counter(s_.ui(9) + std::to_string(s_.results.found.found_count()));
@@ -164,6 +216,7 @@ int8_t NtfsScan::quality(const NtfsAttribute& data) {
   const std::vector<DataRun> runs = decode_runs(data);
   uint64_t used = 0;
   uint64_t free = 0;
+  counted_runs_.clear();
   int64_t left = data.last_vcn() + 1;
   int64_t v = 0;
   while (left > 0) {
@@ -175,7 +228,12 @@ int8_t NtfsScan::quality(const NtfsAttribute& data) {
     if (m.lcn <= 0) continue;  // sparse: nothing stored, nothing to rate
     // Where $Bitmap cannot be read, nothing is known of the clusters: no rating is made up.
     if (!count_run(m.lcn, n, used, free)) return 0;
+    if (m.lcn < vol_.cluster_count())
+      counted_runs_.push_back({static_cast<uint64_t>(m.lcn),
+                               static_cast<uint64_t>(std::min<int64_t>(n, vol_.cluster_count() - m.lcn))});
   }
+  counted_used_ = used;
+  counted_free_ = free;
   if (used + free == 0) return 0;
   return static_cast<int8_t>(percent_half_even(free, used + free));
 }

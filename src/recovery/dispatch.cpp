@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/engine.h"
+#include "recovery/content_check.h"
 #include "recovery/date_text.h"
 #include "base/restore_output.h"
 #include "recovery/engines.h"
@@ -102,11 +103,16 @@ bool scan_drive(Session& session) {
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
-                            bool keep, const RestoreOptions& options) {
+                            bool keep, const RestoreOptions& options, RestoredFile* report) {
   const Engine* engine = engine_of(session.results, record);
   if (engine == nullptr) return RestoreOutcome::kNoEngine;
   Feedback& fb = session.feedback;
   const TargetPath target = build_target_path(destination, record.path, record.name, keep);
+  if (report != nullptr) {
+    *report = RestoredFile{};
+    report->path = target.full();
+    report->expected = record.size;
+  }
   // The folder is made (with keep) and checked handle by handle; the file is then created
   // relative to that handle, so nothing swapped in on the way can redirect it.
   std::unique_ptr<TargetFolder> own;
@@ -116,18 +122,27 @@ RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, con
   const int error = !folder.ok() ? folder.error() : options.overwrite ? folder.link_at(target.name) : 0;
   if (error != 0) {
     fb.out_text(session.ui(72) + std::strerror(error) + ": " + target.full(), kKindError, false);
+    if (report != nullptr) report->reason = std::strerror(error);
     return RestoreOutcome::kUnsafeTarget;
   }
   RestoreFile file(folder.fd(), target.folder_path(), target.name, options);
   if (!file.ok()) {
     fb.out_text(session.ui(72) + std::strerror(file.error()) + ": " + target.full(), kKindError, false);
+    if (report != nullptr) report->reason = std::strerror(file.error());
     return RestoreOutcome::kFailed;
   }
   engine->restore(session, record, file);
-  switch (finish_restore(session, file, record.size, options)) {
+  // The words for a whole file are kept for content the rating and the written bytes vouch for.
+  const std::string damage =
+      restore_damage(session, record, ByteView(file.head().data(), file.head().size()));
+  if (!damage.empty()) file.damaged(damage);
+  switch (finish_restore(session, file, record.size, options, report)) {
     case RestoreEnd::kComplete:
       set_modified_time(folder.fd(), file.name(), record, engine->local_times());
       return RestoreOutcome::kRestored;
+    case RestoreEnd::kDamaged:
+      set_modified_time(folder.fd(), file.name(), record, engine->local_times());
+      return RestoreOutcome::kDamaged;
     case RestoreEnd::kInterrupted:
       return RestoreOutcome::kInterrupted;
     case RestoreEnd::kFailed:

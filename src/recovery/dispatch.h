@@ -23,7 +23,8 @@ const Engine* engine_of(const ScanResults& results, const FoundFileRecord& recor
 bool scan_drive(Session& session);
 
 enum class RestoreOutcome {
-  kRestored,     // the whole file was written
+  kRestored,     // the whole file was written, and its rating and content check hold
+  kDamaged,      // the whole file was written, but its content is damaged or overwritten (logged)
   kInterrupted,  // the user stopped the copy; the part written is kept
   kFailed,       // the target could not be created, or the file could not be written whole (logged)
   kUnsafeTarget, // the target folder could not be made or a link was in the way (logged here)
@@ -38,8 +39,10 @@ enum class RestoreOutcome {
 // that cannot be written whole is reported with the bytes restored and removed unless
 // options.keep_partial is set. After a complete restore the file gets the record's
 // modification time (FAT: local time, NTFS: UTC), set without following links.
+// When `report` is given it receives what became of the file (with its digests when
+// options.hash is set).
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
-                            bool keep, const RestoreOptions& options = {});
+                            bool keep, const RestoreOptions& options = {}, RestoredFile* report = nullptr);
 
 // The same, returning true whatever happened, as the undelete run expects: the outcome has
 // been logged for the user.

@@ -105,8 +105,14 @@ std::vector<char> ticked_drive_letters(const Session& s) {
   return {letters.begin(), letters.end()};
 }
 
+std::string undelete_summary(Session& s, const UndeleteRun& run) {
+  return s.ui(151) + std::to_string(run.restored) + s.ui(152) + std::to_string(run.damaged) + s.ui(153) +
+         std::to_string(run.failed);
+}
+
 UndeleteRun run_undelete(Session& s, const std::string& destination, const std::function<bool()>& keep_folders,
-                         const std::function<void(const FoundFileRecord&)>& after_file, const RestoreOptions& options) {
+                         const std::function<void(const FoundFileRecord&)>& after_file, const RestoreOptions& options,
+                         const std::function<void(const FoundFileRecord&, const RestoredFile&)>& on_restored) {
   Feedback& fb = s.feedback;
   fb.StopRequested = false;
   fb.set_progress_position(0);
@@ -147,8 +153,12 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
     if (fb.StopRequested) break;
     s.results.current_drive = r->drive_index;
     const bool keep = keep_folders ? keep_folders() : false;
-    switch (restore_file(s, *r, destination, keep, options)) {
+    RestoredFile report;
+    const RestoreOutcome outcome = restore_file(s, *r, destination, keep, options, on_restored ? &report : nullptr);
+    if (on_restored && outcome != RestoreOutcome::kNoEngine) on_restored(*r, report);
+    switch (outcome) {
       case RestoreOutcome::kRestored: ++run.restored; break;
+      case RestoreOutcome::kDamaged: ++run.damaged; break;
       case RestoreOutcome::kFailed:
       case RestoreOutcome::kUnsafeTarget: ++run.failed; break;
       case RestoreOutcome::kInterrupted:
@@ -160,6 +170,7 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
   }
   run.interrupted = fb.StopRequested;
   fb.out_text(s.ui(run.interrupted ? 53 : 54), kKindPlain, false);
+  fb.out_text(undelete_summary(s, run), kKindPlain, false);
   fb.set_progress_position(100);
   return run;
 }

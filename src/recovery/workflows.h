@@ -44,7 +44,8 @@ ScanRun run_scan(Session& session, ListState& list);
 struct UndeleteRun {
   int32_t files = 0;        // ticked files collected for the run
   int32_t processed = 0;    // files handed to the engines (their ticks are cleared)
-  int32_t restored = 0;     // of these, written whole
+  int32_t restored = 0;     // of these, written whole with their content checks holding
+  int32_t damaged = 0;      // of these, written whole but damaged or overwritten (kept)
   int32_t failed = 0;       // of these, not written whole (or not at all); each was logged
   int64_t total_bytes = 0;  // undelete_total
   bool nothing_to_do = false;  // no ticked file with content: " No files to undelete"
@@ -61,13 +62,17 @@ struct UndeleteRun {
 std::string destination_refusal(Session& session, const std::string& destination, const std::vector<char>& letters);
 // The drives of the ticked files.
 std::vector<char> ticked_drive_letters(const Session& session);
+// The line that ends an undelete: files restored whole, restored damaged, failed.
+std::string undelete_summary(Session& session, const UndeleteRun& run);
 
 // Restores the ticked files in table order into `destination`; keep_folders is asked for each
 // file as it comes. after_file runs after each processed file (the GUI updates its total).
 // options choose whether existing files are replaced and partial files kept (see restore_file).
+// on_restored, when given, gets what became of each file handed to an engine.
 UndeleteRun run_undelete(Session& session, const std::string& destination, const std::function<bool()>& keep_folders,
                          const std::function<void(const FoundFileRecord&)>& after_file = {},
-                         const RestoreOptions& options = {});
+                         const RestoreOptions& options = {},
+                         const std::function<void(const FoundFileRecord&, const RestoredFile&)>& on_restored = {});
 
 struct WipeRun {
   int32_t files = 0;   // ticked files collected

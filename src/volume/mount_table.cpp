@@ -1,10 +1,13 @@
 #include "volume/mount_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 namespace norvex {
@@ -88,19 +91,34 @@ std::vector<std::string> split_nul(const std::string& s) {
   return out;
 }
 
+// A FUSE daemon that names the mount point among its arguments (fusefat, exfat-fuse started
+// by hand) and holds its image open: the files and devices it has open are the volume's
+// candidates.
+// A small file under /proc, read with plain system calls: a process that ends while it is
+// read makes the read fail (ESRCH), which a stream buffer would throw out of an iterator.
+std::string read_proc_file(const fs::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  while (out.size() < (1u << 20)) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The PWD a process was started with (from its environment), when absolute; else empty.
 std::string start_folder(const fs::path& proc_dir) {
-  std::ifstream in(proc_dir / "environ", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const std::string& var : split_nul(raw)) {
+  for (const std::string& var : split_nul(read_proc_file(proc_dir / "environ"))) {
     if (var.rfind("PWD=/", 0) == 0) return var.substr(4);
   }
   return {};
 }
 
-// A FUSE daemon that names the mount point among its arguments (fusefat, exfat-fuse started
-// by hand) and holds its image open: the files and devices it has open are the volume's
-// candidates.
 void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::vector<MountBacking>& out) {
   const std::string point = resolved(m.mount_point);
   std::error_code ec;
@@ -110,8 +128,7 @@ void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::ve
   for (; !ec && procs != fs::directory_iterator() && seen < kMaxProcesses; procs.increment(ec), ++seen) {
     const std::string pid = procs->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream cmd(procs->path() / "cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string raw = read_proc_file(procs->path() / "cmdline");
     // A relative argument is taken from the folder the daemon was started in. A daemon that
     // detached has left it (its working folder is now "/"), but the PWD its starting shell
     // handed it still names it; both are tried.
@@ -157,6 +174,8 @@ MountedVolume describe(const MountEntry& m, const fs::path& sys_root) {
   v.mount_source = m.source;
   v.fuse = m.fs_type == "fuse" || m.fs_type == "fuseblk" || m.fs_type.starts_with("fuse.");
   v.backings = mount_backings(m, sys_root);
+  v.has_dev = m.has_dev_number;
+  if (v.has_dev) v.dev = makedev(m.major, m.minor);
   struct statvfs st {};
   v.read_only = ::statvfs(under_root(sys_root, m.mount_point).c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
   return v;

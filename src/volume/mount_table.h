@@ -28,6 +28,10 @@ struct MountedVolume {
   std::vector<MountBacking> backings;
   bool read_only = false;
   bool fuse = false;  // served by a user-space daemon
+  // The device number the mount table gives the mounted file system (what stat shows as
+  // st_dev for every file in it); has_dev is false where the table does not say.
+  bool has_dev = false;
+  uint64_t dev = 0;
 };
 
 // Paths and offsets a mount's volume can be named by: the block device itself; for a

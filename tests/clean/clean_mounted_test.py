@@ -37,7 +37,8 @@ def why_not_mountable():
         return "mounting needs root"
     if not os.path.exists("/dev/fuse"):
         return "no /dev/fuse"
-    for t in ("mkfs.ext4", "mkfs.fat", "mkntfs", "ntfs-3g", "fusefat", "losetup", "mcopy"):
+    for t in ("mkfs.ext4", "mkfs.fat", "mkntfs", "ntfs-3g", "fusefat", "losetup", "mcopy", "mkfs.exfat",
+              "mount.exfat-fuse"):
         if not tool(t):
             return "missing tool " + t
     return None
@@ -77,6 +78,12 @@ def mounted(kind, image, point, read_only=False, no_pool=False):
                     f.write("0")
         elif kind == "fat":
             sh("fusefat", "-o", "ro" if read_only else "rw+", image, point)
+        elif kind == "exfat":
+            # exfat-fuse reads a block device: the image through a loop device.
+            loop = sh("losetup", "-f", "--show", image).stdout.decode().strip()
+            sh("mount.exfat-fuse", "-o", "ro" if read_only else "rw", loop, point)
+        elif kind == "tmpfs":
+            sh("mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", point)
         elif kind == "ntfs":
             sh("ntfs-3g", "-o", "ro" if read_only else "rw", image, point)
         else:
@@ -107,10 +114,12 @@ def make_image(kind, path, mib=8):
         sh("mkfs.fat", "-F", "12", "-s", "8", path)  # 4 KiB clusters
     elif kind == "ntfs":
         sh("mkntfs", "-q", "-F", "-f", "-c", "4096", path)
+    elif kind == "exfat":
+        sh("mkfs.exfat", "-c", "4K", path)
 
 
 def cluster_of(kind):
-    return {"ext4": 1024, "fat": 4096, "ntfs": 4096}[kind]
+    return {"ext4": 1024, "fat": 4096, "ntfs": 4096, "exfat": 4096}[kind]
 
 
 def run_clean(args, target, **kw):
@@ -244,15 +253,12 @@ class MountedVolume(unittest.TestCase):
 
 
 @unittest.skipIf(SKIP, SKIP or "")
-class Ext4(MountedVolume):
-    kind = "ext4"
+class Exfat(MountedVolume):
+    kind = "exfat"
 
     def test_tips_and_free_space_leave_no_deleted_content(self):
         self.check_clean_volume(["--tips", "--free-space"])
-        # ext4 may have used a free block for the work file's own extent index during the
-        # run; such a block is freed again without ever being written in place, and can keep
-        # one block of old content.
-        self.assertLessEqual(runs_found(self.image, self.secret), 1024 // 512)
+        self.assertEqual(runs_found(self.image, self.secret), 0)
 
     def test_free_space_alone_overwrites_free_blocks(self):
         with self.mount():
@@ -267,7 +273,7 @@ class Ext4(MountedVolume):
             self.assertEqual(work_files(self.point), [])
         self.assertEqual(runs_found(self.image, self.secret), 0)
 
-    def test_entries_on_ext4_is_not_ntfs(self):
+    def test_entries_on_exfat_is_not_ntfs(self):
         with self.mount():
             r = run_clean(["--entries"], self.point)
             log = r.stderr.decode()
@@ -285,60 +291,52 @@ class Ext4(MountedVolume):
 
 @unittest.skipIf(SKIP, SKIP or "")
 class Fat(MountedVolume):
+    """fusefat puts writes past a file's old end at the wrong place and never reports a full
+    volume: the tips and the free-space fill are refused through it. With the refusal lifted
+    (a hidden test switch), the checks of every write still stop the run."""
     kind = "fat"
 
-    def populate(self):
-        # mtools allocates the first free clusters: the live files, written next, reuse the
-        # secrets' clusters and keep parts of them in their tips.
-        src = os.path.join(self.tmp, "files")
-        os.makedirs(src)
-        for i in range(3):
-            p = os.path.join(src, "SECRET%d.DOC" % i)
-            with open(p, "wb") as f:
-                f.write(self.secret[i * 32768:(i + 1) * 32768])
-            sh("mcopy", "-i", self.image, p, "::/")
-        for i in range(3):
-            sh("mdel", "-i", self.image, "::/SECRET%d.DOC" % i)
+    FAT_LIVE = {"odd.bin": 5000, "two.bin": 4097, "sub/deep/file.bin": 7000}
 
-    # fusefat writes only to files it created in the same mount, and even then refuses to
-    # extend a file that fits in one cluster; it cannot change modes either. The live files
-    # are made in the mount that cleans, each larger than a cluster (or empty).
-    FAT_LIVE = {"empty.bin": 0, "odd.bin": 5000, "two.bin": 4097, "edge.bin": 8192, "sub/deep/file.bin": 7000}
+    def digest(self):
+        with open(self.image, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
 
-    def populate_in_mount(self):
-        for i, (rel, size) in enumerate(sorted(self.FAT_LIVE.items())):
-            self.put(rel, noise(1000 + i, size))
-        os.sync()
+    def test_tips_and_free_space_are_refused_naming_the_driver(self):
+        for args in (["--tips"], ["--free-space"], ["--tips", "--free-space"]):
+            with self.subTest(args=args):
+                with self.mount():
+                    before = self.digest()
+                    r = run_clean(args, self.point)
+                    log = r.stderr.decode()
+                    self.assertEqual(r.returncode, 1, log)
+                    self.assertIn(" Refused, this driver damages live files", log)
+                    self.assertIn("fusefat", log)
+                    self.assertIn("vfat", log)
+                    self.assertNotIn(" Ok", log)
+                self.assertEqual(self.digest(), before)
 
-    def test_files_fusefat_will_not_write_are_named_in_the_log(self):
-        self.populate()
+    def test_damage_to_a_live_file_stops_the_run(self):
         with self.mount():
-            self.populate_in_mount()
-            self.put("small.bin", noise(5, 1000))
-        with self.mount():
-            r = run_clean(["--tips"], self.point)
+            for i, (rel, size) in enumerate(sorted(self.FAT_LIVE.items())):
+                self.put(rel, noise(1000 + i, size))
+            os.sync()
+            r = run_clean(["--test-trust-driver", "--tips", "--free-space"], self.point)
             log = r.stderr.decode()
             self.assertEqual(r.returncode, 1, log)
-            self.assertIn(" Error: 1 " + os.path.join(self.point, "small.bin"), log)
-            self.assertIn(" Ok", log)
+            self.assertRegex(log, r" Stopped, (a live file is not as it was|a pattern did not read back)")
+            self.assertNotIn(" Ok", log)
+            self.assertNotIn(" Erase free space ...", log)  # nothing more is written
 
-    @unittest.skip("fusefat writes past the end of its image and damages live files once a FAT12 "
-                   "volume is filled; the free-space content check waits for a FAT driver that can be filled")
-    def test_tips_and_free_space_leave_no_deleted_content(self):
-        self.check_clean_volume(["--tips", "--free-space"])
-        self.assertEqual(runs_found(self.image, self.secret), 0)
-        # The deleted entries are still listed by a scan: only their content went.
-        self.assertIn("SECRET0.DOC", {n.upper() for n in scan_names(self.image)})
-
-    def test_tips_alone_clear_the_slack_of_live_files(self):
-        self.populate()
+    def test_fill_stays_within_the_volume(self):
+        size = os.path.getsize(self.image)
         with self.mount():
-            self.populate_in_mount()
-            before = runs_found(self.image, self.secret)
-            r = run_clean(["--tips"], self.point)
-            self.assertEqual(r.returncode, 0, r.stderr.decode())
-        # What stays is only in free clusters: fewer runs than before.
-        self.assertLess(runs_found(self.image, self.secret), before)
+            self.put("keep.bin", noise(3, 5000))
+            os.sync()
+            r = run_clean(["--test-trust-driver", "--free-space"], self.point, timeout=240)
+            log = r.stderr.decode()
+            self.assertEqual(work_files(self.point), [], log)
+        self.assertEqual(os.path.getsize(self.image), size, log)
 
 
 @unittest.skipIf(SKIP, SKIP or "")
@@ -443,9 +441,8 @@ class StopsAndKills(unittest.TestCase):
 
     CASES = [
         ("ntfs", ["--entries", "--tips", "--free-space"], " Erase directory entries ..."),
-        ("ext4", ["--tips", "--free-space"], " Erase cluster tips ..."),
-        ("ext4", ["--free-space"], " Erase free space ..."),
-        ("fat", ["--free-space"], " Erase free space ..."),
+        ("exfat", ["--tips", "--free-space"], " Erase cluster tips ..."),
+        ("exfat", ["--free-space"], " Erase free space ..."),
         ("ntfs", ["--free-space"], " Erase free space ..."),
     ]
 
@@ -502,6 +499,267 @@ class StopsAndKills(unittest.TestCase):
         for kind, args, phase in self.CASES:
             with self.subTest(kind=kind, phase=phase):
                 self.interrupt(kind, args, phase, signal.SIGKILL)
+
+
+def scan_files(image):
+    out = subprocess.run([CLI, "scan", "--json", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return json.loads(out.stdout.decode() or "{}").get("files", [])
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class LiveDataSafety(unittest.TestCase):
+    """Nothing but the run's own work files and the tips' slack is ever changed."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="norvex-clean-")
+        self.image = os.path.join(self.tmp, "vol.img")
+        self.point = os.path.join(self.tmp, "mnt")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def digest(self, path=None):
+        with open(path or self.image, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+    def put(self, rel, data):
+        p = os.path.join(self.point, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+
+    def snapshot(self):
+        """Contents, sizes, modification times and modes (reading moves the access times,
+        which the tests that need them check on their own)."""
+        files = {k: (v[0], v[1], v[3]) for k, v in live_files(self.point).items()}
+        return live_contents(self.point), files
+
+    def test_taken_work_names_are_passed_over(self):
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            self.put("DELTEMP00000", noise(1, 6000))
+            self.put("DELTEMP00001", noise(2, 100))
+            self.put("TMPDIR000000/mine.txt", noise(3, 5000))
+            self.put("000000000001", noise(4, 7000))
+            self.put("gone.bin", noise(5, 200000))
+            os.sync()
+            os.remove(os.path.join(self.point, "gone.bin"))
+            os.sync()
+            before = self.snapshot()
+            names = sorted(os.listdir(self.point))
+            r = run_clean(["--entries", "--free-space"], self.point)
+            log = r.stderr.decode()
+            self.assertEqual(r.returncode, 0, log)
+            self.assertEqual(self.snapshot(), before, log)
+            self.assertEqual(sorted(os.listdir(self.point)), names, log)
+        # The free space was filled all the same: the deleted file's content is gone.
+        with open(self.image, "rb") as f:
+            data = f.read()
+        self.assertEqual(data.find(noise(5, 200000)[100000:100032]), -1)
+
+    def test_only_fat_exfat_and_ntfs_are_cleaned(self):
+        for kind in ("ext4", "tmpfs"):
+            with self.subTest(kind=kind):
+                if kind == "ext4":
+                    make_image("ext4", self.image)
+                with mounted(kind, self.image, self.point):
+                    self.put("a.bin", noise(6, 5000))
+                    os.sync()
+                    before = self.snapshot()
+                    r = run_clean(["--tips", "--free-space"], self.point)
+                    log = r.stderr.decode()
+                    self.assertEqual(r.returncode, 1, log)
+                    self.assertIn(" Refused, Clean Disk cleans FAT, exFAT and NTFS volumes only", log)
+                    self.assertNotIn(" Erase cluster tips ...", log)
+                    self.assertEqual(self.snapshot(), before)
+
+    def test_confirmation_names_the_file_system(self):
+        import pty
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            master, slave = pty.openpty()
+            try:
+                p = subprocess.Popen([CLI, "clean", "--tips", self.point], stdin=slave, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                os.write(master, b"n\n")
+                _, err = p.communicate(timeout=60)
+            finally:
+                os.close(master)
+                os.close(slave)
+            self.assertIn("file system NTFS", err.decode())
+            self.assertEqual(p.returncode, 1)
+
+    def test_covered_mount_point_is_refused(self):
+        make_image("ntfs", self.image)
+        cover = os.path.join(self.tmp, "unused")
+        with mounted("ntfs", self.image, self.point):
+            self.put("under.bin", noise(7, 5000))
+            os.sync()
+            with mounted("tmpfs", cover, self.point):
+                self.put("over.bin", noise(8, 5000))
+                before = self.snapshot()
+                r = run_clean(["--tips"], self.image)
+                log = r.stderr.decode()
+                self.assertEqual(r.returncode, 1, log)
+                self.assertIn(" Refused, the folder opened is not on the drive", log)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_hard_linked_files_are_skipped(self):
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            data = noise(9, 5000)
+            self.put("a.bin", data)
+            os.link(os.path.join(self.point, "a.bin"), os.path.join(self.point, "b.bin"))
+            os.sync()
+            before = self.snapshot()
+            with open(os.path.join(self.point, "b.bin"), "ab") as appender:
+                r = run_clean(["--tips"], self.point)
+                appender.write(b"appended")
+            log = r.stderr.decode()
+            self.assertIn(" Skipped, the file has more than one name: " + os.path.join(self.point, "a.bin"), log)
+            with open(os.path.join(self.point, "a.bin"), "rb") as f:
+                self.assertEqual(f.read(), data + b"appended")
+
+    def test_resident_ntfs_files_keep_their_record(self):
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            for i in range(20):
+                self.put("small%02d.txt" % i, noise(i, 100 + i * 10))
+            self.put("big.bin", noise(99, 5000))
+            os.sync()
+            blocks = {n: os.stat(os.path.join(self.point, n)).st_blocks for n in os.listdir(self.point)}
+            free = free_bytes(self.point)
+            before = self.snapshot()
+            r = run_clean(["--tips"], self.point)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertEqual(self.snapshot(), before)
+            os.sync()
+            self.assertEqual({n: os.stat(os.path.join(self.point, n)).st_blocks for n in os.listdir(self.point)},
+                             blocks)
+            self.assertEqual(free_bytes(self.point), free)
+
+    def test_termination_and_hangup_stop_like_ctrl_c(self):
+        make_image("exfat", self.image)
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig), mounted("exfat", self.image, self.point):
+                for i in range(20):
+                    self.put("f%02d.bin" % i, noise(i, 5000))
+                os.sync()
+                before = self.snapshot()
+                proc = start_clean(["--tips", "--free-space"], self.point, 20)
+                log = wait_for_line(proc, " Erase cluster tips ...")
+                time.sleep(0.3)
+                proc.send_signal(sig)
+                _, rest = proc.communicate(timeout=120)
+                log += rest.decode()
+                self.assertEqual(proc.returncode, 130, log)
+                self.assertIn(" Process interrupted", log)
+                self.assertNotIn(" Erase free space ...", log)
+                self.assertEqual(self.snapshot(), before)
+                self.assertEqual(work_files(self.point), [])
+
+    def test_lease_break_gives_the_file_back(self):
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            for i in range(12):
+                self.put("f%02d.bin" % i, noise(i, 5000))
+            os.sync()
+            before = self.snapshot()
+            proc = start_clean(["--tips"], self.point, 150)
+            try:
+                wait_for_line(proc, " Erase cluster tips ...")
+                # Another program opens each file in turn while the run is at it.
+                deadline = time.time() + 60
+                while proc.poll() is None and time.time() < deadline:
+                    for i in range(12):
+                        with open(os.path.join(self.point, "f%02d.bin" % i), "rb") as f:
+                            f.read(1)
+                    time.sleep(0.05)
+                _, rest = proc.communicate(timeout=120)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            log = rest.decode()
+            self.assertGreaterEqual(proc.returncode, 0, log)  # not ended by a signal
+            self.assertIn(" Skipped, another program opened the file", log)
+            self.assertEqual(self.snapshot(), before)
+
+    def test_file_caught_mid_tip_is_given_back_after_a_kill(self):
+        make_image("exfat", self.image)
+        with mounted("exfat", self.image, self.point):
+            self.put("victim.bin", noise(1, 5000))
+            os.utime(os.path.join(self.point, "victim.bin"), ns=(1_600_000_000_000_000_000, 1_500_000_000_000_000_000))
+            os.sync()
+            before = self.snapshot()  # reads the file: its access time moves here, not later
+            st = os.stat(os.path.join(self.point, "victim.bin"))
+            times = (st.st_atime_ns, st.st_mtime_ns)
+            proc = start_clean(["--tips"], self.point, 400)
+            caught = False
+            try:
+                deadline = time.time() + 30
+                while proc.poll() is None and time.time() < deadline:
+                    if os.stat(os.path.join(self.point, "victim.bin")).st_size > 5000:
+                        proc.kill()
+                        caught = True
+                        break
+                    time.sleep(0.005)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+            self.assertTrue(caught, "the run was never seen mid-tip")
+            for _ in range(100):
+                if os.stat(os.path.join(self.point, "victim.bin")).st_size == 5000:
+                    break
+                time.sleep(0.1)
+            time.sleep(0.5)
+            st = os.stat(os.path.join(self.point, "victim.bin"))
+            self.assertEqual((st.st_atime_ns, st.st_mtime_ns), times)
+            self.assertEqual(self.snapshot(), before)
+
+    def test_read_only_remount_names_what_stays(self):
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            proc = start_clean(["--entries"], self.point, 50)
+            try:
+                log = wait_for_line(proc, " Erase directory entries ...")
+                # Some work files are made: the mount goes read-only under the run.
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    made = [n for d in os.listdir(self.point) if d.startswith("TMPDIR")
+                            for n in os.listdir(os.path.join(self.point, d))]
+                    if len(made) >= 3:
+                        break
+                    time.sleep(0.01)
+                sh("mount", "-o", "remount,ro,bind", self.point)
+                _, rest = proc.communicate(timeout=120)
+                log += rest.decode()
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                subprocess.run(["mount", "-o", "remount,rw,bind", self.point])
+            self.assertEqual(proc.returncode, 1, log)
+            left = [l[len(" Could not remove the work file: "):] for l in log.split("\n")
+                    if l.startswith(" Could not remove the work file: ")]
+            self.assertTrue(left, log)
+            for path in left:
+                self.assertTrue(os.path.lexists(path), path)
+
+    def test_work_entries_left_after_a_clean_have_no_name(self):
+        make_image("ntfs", self.image)
+        with mounted("ntfs", self.image, self.point):
+            self.put("keep.bin", noise(1, 5000))
+            os.sync()
+            r = run_clean(["--entries", "--free-space"], self.point)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+        files = scan_files(self.image)
+        named = [f.get("name") for f in files if WORK_NAME.match(f.get("name") or "")]
+        self.assertEqual(named, [])
+        left = [f for f in files if len(f.get("name") or "") <= 1]
+        self.assertTrue(all(int(f.get("size") or 0) == 0 for f in left), left[:5])
+        sys.stderr.write("\n  work entries a scan still lists, all nameless and empty: %d\n" % len(left))
 
 
 if __name__ == "__main__":

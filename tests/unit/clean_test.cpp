@@ -140,7 +140,8 @@ TEST(CleanMounts, FuseSourceThatIsAFileIsItsBacking) {
   EXPECT_EQ(fs_name_from_mount_type("ext4"), "");
 }
 
-// A folder standing in for a mounted drive: the tips eraser works on any folder.
+// A folder standing in for a mounted drive recognised as FAT32: the tips eraser works on any
+// folder that is on the mount's device.
 CleanDrive folder_drive(const fs::path& dir, bool read_only = false) {
   CleanDrive d;
   d.letter = 'c';
@@ -151,6 +152,11 @@ CleanDrive folder_drive(const fs::path& dir, bool read_only = false) {
   m.mount_point = dir.string();
   m.fs_type = "tmpfs";
   m.read_only = read_only;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    m.has_dev = true;
+    m.dev = st.st_dev;
+  }
   d.mount = m;
   return d;
 }

@@ -25,12 +25,17 @@ TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
   EXPECT_EQ(bases.count(kEnglishBase), 1u);
 }
 
-// Every language's table holds texts 0 to count - 1, each non-empty, and nothing above; its
-// text 0 is the language's own name.
+// Texts from this number on were added on Linux to every language at once.
+constexpr int kEveryLanguageFrom = 121;
+
+// Every language's table holds texts 0 to count - 1, each non-empty, and nothing above but
+// the texts every language has (those English has from kEveryLanguageFrom on); its text 0 is
+// the language's own name.
 TEST(UiTextTables, EachTableHoldsExactlyItsCountOfTexts) {
+  const int32_t english = UiText::table_size(kEnglishBase);
   for (const LanguageInfo& l : languages()) {
     SCOPED_TRACE(l.button);
-    EXPECT_EQ(UiText::table_size(l.base), l.count);
+    EXPECT_EQ(UiText::table_size(l.base), english > kEveryLanguageFrom ? english : l.count);
     int present = 0;
     for (int n = 0; n < kTextsPerLanguage; ++n) {
       const bool have = !UiText::lookup(l.base + n).empty();
@@ -38,6 +43,9 @@ TEST(UiTextTables, EachTableHoldsExactlyItsCountOfTexts) {
       present += have;
     }
     EXPECT_EQ(present, l.count);
+    for (int n = kEveryLanguageFrom; n < english; ++n) {
+      EXPECT_EQ(UiText::lookup(l.base + n).empty(), UiText::lookup(kEnglishBase + n).empty()) << "text " << n;
+    }
     EXPECT_EQ(UiText::lookup(l.base), l.name);
   }
 }
@@ -85,7 +93,7 @@ TEST(UiText, FallbackCases) {
   EXPECT_EQ(ui(0), "English");
 
   // Outside the numbering there is no text in any table.
-  EXPECT_EQ(ui(kTextsPerLanguage), "");
+  EXPECT_EQ(ui(1499), "");
   EXPECT_EQ(UiText::text(kEnglishBase, -1), "");
 }
 

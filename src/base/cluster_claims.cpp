@@ -1,0 +1,91 @@
+#include "base/cluster_claims.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace norvex {
+
+void append_cluster(std::vector<ClusterRun>& runs, uint64_t c) {
+  if (!runs.empty() && runs.back().first + runs.back().count == c) {
+    ++runs.back().count;
+    return;
+  }
+  runs.push_back({c, 1});
+}
+
+uint64_t run_clusters(const std::vector<ClusterRun>& runs) {
+  uint64_t n = 0;
+  for (const ClusterRun& r : runs) n += r.count;
+  return n;
+}
+
+void ClusterClaims::add(uint64_t first, uint64_t count, uint32_t owner) {
+  uint64_t c = first;
+  const uint64_t end = first + count;
+  while (c < end) {
+    // The run at or before c, if it covers c, is skipped over; else the gap up to the next
+    // run is claimed.
+    auto next = runs_.upper_bound(c);
+    if (next != runs_.begin()) {
+      const auto prev = std::prev(next);
+      if (prev->second.end > c) {
+        c = prev->second.end;
+        continue;
+      }
+    }
+    const uint64_t stop = next == runs_.end() ? end : std::min(end, next->first);
+    // Joined to the run before when it is the same owner's and ends here.
+    if (next != runs_.begin()) {
+      const auto prev = std::prev(next);
+      if (prev->second.end == c && prev->second.owner == owner) {
+        prev->second.end = stop;
+        c = stop;
+        continue;
+      }
+    }
+    runs_.emplace(c, Run{stop, owner});
+    c = stop;
+  }
+}
+
+std::optional<uint32_t> ClusterClaims::owner(uint64_t c) const {
+  auto it = runs_.upper_bound(c);
+  if (it == runs_.begin()) return std::nullopt;
+  --it;
+  if (it->second.end > c) return it->second.owner;
+  return std::nullopt;
+}
+
+void ClusterClaims::for_each_claimed(uint64_t first, uint64_t count, uint32_t self,
+                                     const std::function<void(uint64_t, uint64_t)>& fn) const {
+  const uint64_t end = first + count;
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin()) --it;
+  for (; it != runs_.end() && it->first < end; ++it) {
+    if (it->second.owner == self) continue;
+    const uint64_t a = std::max(first, it->first);
+    const uint64_t b = std::min(end, it->second.end);
+    if (b > a) fn(a, b - a);
+  }
+}
+
+uint64_t ClusterClaims::claimed_by_others(uint64_t first, uint64_t count, uint32_t self) const {
+  uint64_t n = 0;
+  for_each_claimed(first, count, self, [&](uint64_t, uint64_t k) { n += k; });
+  return n;
+}
+
+std::vector<std::vector<std::size_t>> recency_groups(const std::vector<double>& when) {
+  std::vector<std::size_t> order(when.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return when[a] > when[b]; });
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || when[order[k]] != when[order[k - 1]]) groups.emplace_back();
+    groups.back().push_back(order[k]);
+  }
+  for (auto& g : groups) std::sort(g.begin(), g.end());
+  return groups;
+}
+
+}  // namespace norvex

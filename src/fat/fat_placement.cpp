@@ -1,0 +1,202 @@
+// Placement of a volume's deleted files among its free clusters, and the ratings that follow
+// from it. A directory entry keeps only a deleted file's first cluster; the rest is guessed
+// as the free clusters after it. Where several deleted files point into the same free area,
+// the one written last holds its clusters, and an older file rated on them would be rated on
+// someone else's bytes.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+
+#include "fat/fat_engine.h"
+
+namespace norvex::fat {
+
+namespace {
+
+// Clusters a walk looks at past the ones it takes before it gives up: a file far before a
+// long stretch of clusters in use must not make the placement read the whole table.
+constexpr uint64_t kWalkSlack = 65536;
+
+uint64_t clusters_needed(const FatLayout& layout, int64_t size) {
+  const uint64_t cb = static_cast<uint64_t>(layout.cluster_bytes());
+  const uint64_t s = static_cast<uint64_t>(std::max<int64_t>(size, 1));
+  return std::min<uint64_t>(s / cb + (s % cb != 0), std::max<uint64_t>(layout.volume_clusters(), 1));
+}
+
+class GroupWalker {
+ public:
+  GroupWalker(const FatLayout& layout, TBuffer& alloc, const std::vector<FatClaimant>& group)
+      : layout_(layout), alloc_(alloc), group_(group), limit_(static_cast<uint32_t>(layout.volume_clusters())) {
+    for (const FatClaimant& f : group) ++firsts_[f.first];
+  }
+
+  bool is_free(uint64_t c) const { return layout_.is_data_cluster(c) && layout_.fat_entry(alloc_, c) == 0; }
+
+  // True when the plain free-cluster walk of file i meets another member's first cluster.
+  bool meets_other_first(std::size_t i) const {
+    const FatClaimant& f = group_[i];
+    if (firsts_.at(f.first) > 1) return true;
+    const uint64_t m = clusters_needed(layout_, f.size);
+    uint64_t c = f.first;
+    uint64_t taken = 1;
+    uint64_t looked = 0;
+    while (taken < m && looked < m + kWalkSlack) {
+      ++c;
+      ++looked;
+      if (c >= limit_) return false;
+      if (!is_free(c)) continue;
+      if (firsts_.count(static_cast<uint32_t>(c))) return true;
+      ++taken;
+    }
+    return false;
+  }
+
+  FatPlacedFile walk(std::size_t i, const ClusterClaims& claims) const {
+    const FatClaimant& f = group_[i];
+    FatPlacedFile out;
+    if (!is_free(f.first) || claims.owner(f.first)) {
+      out.first_lost = true;
+      return out;
+    }
+    const uint64_t m = clusters_needed(layout_, f.size);
+    append_cluster(out.walk, f.first);
+    uint64_t c = f.first;
+    uint64_t taken = 1;
+    uint64_t looked = 0;
+    while (taken < m && looked < m + kWalkSlack) {
+      ++c;
+      ++looked;
+      if (c >= limit_) break;
+      if (!is_free(c) || claims.owner(c) || firsts_.count(static_cast<uint32_t>(c))) continue;
+      append_cluster(out.walk, c);
+      ++taken;
+    }
+    return out;
+  }
+
+ private:
+  const FatLayout& layout_;
+  TBuffer& alloc_;
+  const std::vector<FatClaimant>& group_;
+  const uint32_t limit_;
+  std::unordered_map<uint32_t, int> firsts_;
+};
+
+}  // namespace
+
+std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
+                                           const std::vector<FatClaimant>& group) {
+  std::vector<FatPlacedFile> placed(group.size());
+  if (layout.cluster_bytes() <= 0 || group.empty()) return placed;
+  GroupWalker walker(layout, alloc_reader, group);
+  std::vector<std::size_t> first_pass;
+  std::vector<std::size_t> second_pass;
+  for (std::size_t i = 0; i < group.size(); ++i)
+    (group.size() > 1 && walker.meets_other_first(i) ? second_pass : first_pass).push_back(i);
+  // Of two files with the same first cluster, the later entry is taken as the later file.
+  std::stable_sort(second_pass.begin(), second_pass.end(), [&](std::size_t a, std::size_t b) {
+    if (group[a].first != group[b].first) return group[a].first < group[b].first;
+    return group[a].order > group[b].order;
+  });
+  ClusterClaims claims;
+  for (const auto* pass : {&first_pass, &second_pass}) {
+    for (const std::size_t i : *pass) {
+      placed[i] = walker.walk(i, claims);
+      claims.add(placed[i].walk, static_cast<uint32_t>(i));
+    }
+  }
+  return placed;
+}
+
+std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
+                                   const std::vector<FatClaimant>& files) {
+  std::vector<int8_t> rating(files.size(), 0);
+  const double cluster = static_cast<double>(layout.cluster_bytes());
+  if (!(cluster > 0)) return rating;
+  std::vector<double> when(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
+  ClusterClaims newer;  // what the groups placed so far hold, by file index
+  for (const std::vector<std::size_t>& members : recency_groups(when)) {
+    std::vector<FatClaimant> group;
+    group.reserve(members.size());
+    for (const std::size_t i : members) group.push_back(files[i]);
+    const std::vector<FatPlacedFile> placed = place_fat_group(layout, alloc_reader, group);
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      const FatClaimant& f = group[j];
+      const FatPlacedFile& p = placed[j];
+      // As the plain rating: n is one more than a size of whole clusters needs.
+      const int64_t n = std::max<int64_t>(
+          1, static_cast<int64_t>(std::llround(std::floor(static_cast<double>(f.size) / cluster) + 1.0)));
+      const int64_t m = static_cast<int64_t>(clusters_needed(layout, f.size));
+      int64_t k = 0;
+      if (!p.first_lost && !p.walk.empty() && p.walk.front().first == f.first) {
+        // The unbroken run from the first cluster, up to the first cluster a newer file holds.
+        const uint64_t run = std::min<uint64_t>(p.walk.front().count, static_cast<uint64_t>(m));
+        for (uint64_t c = f.first; c < f.first + run && !newer.owner(c); ++c) ++k;
+        if (k == m && n > m) {
+          const uint64_t after = uint64_t{f.first} + static_cast<uint64_t>(m);
+          if (layout.is_data_cluster(after) && layout.fat_entry(alloc_reader, after) == 0) k = n;
+        }
+      }
+      if (k > n) k = n;
+      rating[members[j]] =
+          static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
+    }
+    for (std::size_t j = 0; j < members.size(); ++j)
+      if (!placed[j].first_lost) newer.add(placed[j].walk, static_cast<uint32_t>(members[j]));
+  }
+  return rating;
+}
+
+namespace {
+
+struct KeptGroups : RunCache::Entry {
+  struct Group {
+    std::vector<uint32_t> records;  // record_no of each member
+    std::vector<FatPlacedFile> placed;
+  };
+  std::map<double, Group> groups;
+};
+constexpr char kGroupsKey = 0;
+
+}  // namespace
+
+FatPlacedFile placed_walk(Session& s, const FatLayout& layout, TBuffer& alloc_reader, const FoundFileRecord& r) {
+  if (r.size <= 0 || layout.cluster_bytes() <= 0) return {};
+  const double when = claim_date(r.created, r.modified);
+  KeptGroups local;
+  KeptGroups* kept = &local;
+  if (s.run != nullptr) {
+    kept = dynamic_cast<KeptGroups*>(s.run->find(&kGroupsKey, r.drive_letter));
+    if (kept == nullptr)
+      kept = &static_cast<KeptGroups&>(s.run->put(&kGroupsKey, r.drive_letter, std::make_unique<KeptGroups>()));
+  }
+  auto it = kept->groups.find(when);
+  if (it == kept->groups.end()) {
+    // The members in the scan's order, as the rating placed them.
+    std::vector<const FoundFileRecord*> members;
+    for (const FoundFileRecord& o : s.results.found.entries())
+      if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0 &&
+          claim_date(o.created, o.modified) == when)
+        members.push_back(&o);
+    std::sort(members.begin(), members.end(),
+              [](const FoundFileRecord* a, const FoundFileRecord* b) { return a->record_no < b->record_no; });
+    KeptGroups::Group g;
+    std::vector<FatClaimant> group;
+    for (const FoundFileRecord* o : members) {
+      g.records.push_back(o->record_no);
+      group.push_back({o->start_cluster, o->size, when, o->record_no});
+    }
+    g.placed = place_fat_group(layout, alloc_reader, group);
+    it = kept->groups.emplace(when, std::move(g)).first;
+  }
+  const KeptGroups::Group& g = it->second;
+  const auto at = std::lower_bound(g.records.begin(), g.records.end(), r.record_no);
+  if (at == g.records.end() || *at != r.record_no) return {};
+  return g.placed[static_cast<std::size_t>(at - g.records.begin())];
+}
+
+}  // namespace norvex::fat
