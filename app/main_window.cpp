@@ -726,6 +726,12 @@ void MainWindow::undelete_clicked() {
     feedback_.out_text(ui_(72) + ui_(191) + folder.toStdString(), kKindError, true);
     return;
   }
+  // Never into the volume being read, not even the folder itself: refused before it is made.
+  const std::string refusal = destination_refusal(session_, folder.toStdString(), ticked_drive_letters(session_));
+  if (!refusal.empty()) {
+    feedback_.out_text(refusal, kKindError, true);
+    return;
+  }
   // A missing destination is made after a question; a folder that cannot be made is reported
   // once rather than as an error per file.
   const QFileInfo target(folder);

@@ -368,6 +368,17 @@ int run_undelete_command(const Options& o) {
                        "another disk, or give --allow-same-device to do it anyway."};
     }
   }
+  {
+    // Not even the destination folder is made inside the volume being read.
+    std::vector<char> letters;
+    for (const DriveInfo& d : run.results().drives)
+      if (d.selected) letters.push_back(d.letter);
+    const std::string refusal = destination_refusal(run.session(), o.to, letters);
+    if (!refusal.empty()) {
+      complain(refusal.substr(refusal.find_first_not_of(' ')));
+      return kExitFailed;
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(o.to, ec);
   if (!std::filesystem::is_directory(o.to)) {
@@ -397,7 +408,7 @@ int run_undelete_command(const Options& o) {
   // A report tells what was done also when the run was stopped.
   if (reports && !run.write_reports(chosen, &outcomes)) return kExitFailed;
     if (restored.interrupted || run.sink().interrupted()) return kExitInterrupted;
-  if (restored.nothing_to_do || restored.failed > 0 ||
+  if (restored.nothing_to_do || restored.refused || restored.failed > 0 ||
       restored.restored + restored.damaged < restored.processed || !scanned.failed_drives.empty() ||
       run.unusable_sources()) {
     return kExitFailed;

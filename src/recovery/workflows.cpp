@@ -1,6 +1,7 @@
 #include "recovery/workflows.h"
 
 #include <map>
+#include <set>
 
 #include "recovery/dispatch.h"
 #include "volume/source.h"
@@ -89,6 +90,21 @@ ScanRun run_scan(Session& s, ListState& list) {
   return run;
 }
 
+std::string destination_refusal(Session& s, const std::string& destination, const std::vector<char>& letters) {
+  for (const char letter : std::set<char>(letters.begin(), letters.end())) {
+    const std::string where = s.sources.folder_on_drive(letter, destination);
+    if (!where.empty()) return s.ui(140) + destination + " (" + drive_root(letter) + ", " + where + ")";
+  }
+  return {};
+}
+
+std::vector<char> ticked_drive_letters(const Session& s) {
+  std::set<char> letters;
+  for (const FoundFileRecord& r : s.results.found.entries())
+    if (r.ticked) letters.insert(letter_of(s, r));
+  return {letters.begin(), letters.end()};
+}
+
 std::string undelete_summary(Session& s, const UndeleteRun& run) {
   return s.ui(151) + std::to_string(run.restored) + s.ui(152) + std::to_string(run.damaged) + s.ui(153) +
          std::to_string(run.failed);
@@ -111,6 +127,13 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
   if (run.total_bytes <= 0) {
     run.nothing_to_do = true;
     fb.out_text(s.ui(55), kKindError, true);
+    return run;
+  }
+  // Never into the volume being read: refused, nothing written.
+  const std::string refusal = destination_refusal(s, destination, ticked_drive_letters(s));
+  if (!refusal.empty()) {
+    run.refused = true;
+    fb.out_text(refusal, kKindError, true);
     return run;
   }
   fb.set_progress_position(0);

@@ -50,8 +50,18 @@ struct UndeleteRun {
   int64_t total_bytes = 0;  // undelete_total
   bool nothing_to_do = false;  // no ticked file with content: " No files to undelete"
   bool interrupted = false;
+  // The destination lies on a volume being recovered from: nothing was restored.
+  bool refused = false;
 };
 
+// Restoring into a file system kept on the very bytes being read (a loop or FUSE mount of
+// the image, the partition itself) overwrites what is being recovered. The log line that
+// refuses `destination` (message 140 with the folder, the drive and the mount) when it lies on
+// one of the drives `letters`; empty when it lies on none. A destination not made yet is
+// judged by its nearest existing parent, so that this is asked before it is made.
+std::string destination_refusal(Session& session, const std::string& destination, const std::vector<char>& letters);
+// The drives of the ticked files.
+std::vector<char> ticked_drive_letters(const Session& session);
 // The line that ends an undelete: files restored whole, restored damaged, failed.
 std::string undelete_summary(Session& session, const UndeleteRun& run);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -92,45 +93,132 @@ bool loop_backs(const fs::path& root, dev_t dev, const struct stat& file, const 
   return in_file.overlaps(want);
 }
 
+bool is_fuse(const MountEntry& m) {
+  return m.fs_type == "fuse" || m.fs_type == "fuseblk" || m.fs_type.starts_with("fuse.");
+}
+
+// Whether the mount m keeps its volume in the range `want` of the file or device st.
+bool mount_uses(const MountEntry& m, const struct stat& st, const Range& want, const fs::path& sys_root) {
+  const bool image = S_ISREG(st.st_mode);
+  // The devices the mount stands on: its own number (a kernel file system) and the device
+  // its source names (a FUSE file system such as ntfs-3g on /dev/loop0).
+  std::vector<dev_t> devs;
+  if (m.has_dev_number && m.major != 0) devs.push_back(makedev(m.major, m.minor));
+  struct stat ss {};
+  const bool source_stat = !m.source.empty() && m.source[0] == '/' && ::stat(m.source.c_str(), &ss) == 0;
+  if (source_stat && S_ISBLK(ss.st_mode)) devs.push_back(ss.st_rdev);
+  if (image) {
+    // A FUSE file system working on the image file itself.
+    if (source_stat && S_ISREG(ss.st_mode) && same_file(ss, st)) return true;
+    // One whose source names no file (fusefat, exfat-fuse started by hand): the daemon
+    // serving it holds the image open.
+    if (!source_stat && is_fuse(m)) {
+      for (const MountBacking& b : mount_backings(m, sys_root)) {
+        struct stat bs {};
+        if (::stat(b.path.c_str(), &bs) == 0 && same_file(bs, st)) return true;
+      }
+    }
+    for (dev_t d : devs) {
+      if (loop_backs(sys_root, d, st, want)) return true;
+    }
+    return false;
+  }
+  for (dev_t d : devs) {
+    if (d == st.st_rdev) return true;
+    const auto part = partition_of(sys_root, d);
+    if (part && part->first == st.st_rdev && part->second.overlaps(want)) return true;
+  }
+  return false;
+}
+
+// The FUSE daemons (processes holding /dev/fuse open) that hold the file or device st open,
+// or a partition of the device. Each is named as "FUSE process <pid> (<program>)".
+std::vector<std::string> fuse_daemons_holding(const struct stat& st, const fs::path& sys_root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator procs(sys_root / "proc", ec);
+  const std::string self = std::to_string(::getpid());
+  int seen = 0;
+  for (; !ec && procs != fs::directory_iterator() && seen < 100000; procs.increment(ec), ++seen) {
+    const std::string pid = procs->path().filename().string();
+    if (pid.empty() || pid == self || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    bool serves = false;
+    bool holds = false;
+    std::error_code dec;
+    fs::directory_iterator fds(procs->path() / "fd", dec);
+    int count = 0;
+    for (; !dec && fds != fs::directory_iterator() && count < 4096; fds.increment(dec), ++count) {
+      std::error_code lec;
+      const fs::path target = fs::read_symlink(fds->path(), lec);
+      if (lec || !target.is_absolute()) continue;
+      if (target == "/dev/fuse") {
+        serves = true;
+        continue;
+      }
+      struct stat fst {};
+      if (::stat(fds->path().c_str(), &fst) != 0) continue;
+      if (S_ISREG(st.st_mode) && S_ISREG(fst.st_mode) && same_file(fst, st)) holds = true;
+      if (S_ISBLK(st.st_mode) && S_ISBLK(fst.st_mode)) {
+        const auto part = partition_of(sys_root, fst.st_rdev);
+        if (fst.st_rdev == st.st_rdev || (part && part->first == st.st_rdev)) holds = true;
+      }
+    }
+    if (!serves || !holds) continue;
+    std::string program = first_line(procs->path() / "comm");
+    out.push_back("FUSE process " + pid + (program.empty() ? std::string() : " (" + program + ")"));
+  }
+  return out;
+}
+
+bool any_fuse_mount(const std::vector<MountEntry>& mounts) {
+  return std::any_of(mounts.begin(), mounts.end(), is_fuse);
+}
+
 }  // namespace
 
 std::string mounted_at(const std::string& path, uint64_t offset, uint64_t length, const fs::path& sys_root) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  const bool image = S_ISREG(st.st_mode);
-  const bool device = S_ISBLK(st.st_mode);
-  if (!image && !device) return {};
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return {};
   const Range want{offset, add_clamped(offset, length)};
-  for (const MountEntry& m : read_mount_table(sys_root)) {
-    // The devices the mount stands on: its own number (a kernel file system) and the device
-    // its source names (a FUSE file system such as ntfs-3g on /dev/loop0).
-    std::vector<dev_t> devs;
-    if (m.has_dev_number && m.major != 0) devs.push_back(makedev(m.major, m.minor));
-    struct stat ss {};
-    const bool source_stat = !m.source.empty() && m.source[0] == '/' && ::stat(m.source.c_str(), &ss) == 0;
-    if (source_stat && S_ISBLK(ss.st_mode)) devs.push_back(ss.st_rdev);
-    if (image) {
-      // A FUSE file system working on the image file itself.
-      if (source_stat && S_ISREG(ss.st_mode) && same_file(ss, st)) return m.mount_point;
-      // One whose source names no file (fusefat, exfat-fuse started by hand): the daemon
-      // serving it holds the image open.
-      if (!source_stat && (m.fs_type == "fuse" || m.fs_type.starts_with("fuse."))) {
-        for (const MountBacking& b : mount_backings(m, sys_root)) {
-          struct stat bs {};
-          if (::stat(b.path.c_str(), &bs) == 0 && same_file(bs, st)) return m.mount_point;
-        }
-      }
-      for (dev_t d : devs) {
-        if (loop_backs(sys_root, d, st, want)) return m.mount_point;
-      }
-      continue;
-    }
-    for (dev_t d : devs) {
-      if (d == st.st_rdev) return m.mount_point;
-      const auto part = partition_of(sys_root, d);
-      if (part && part->first == st.st_rdev && part->second.overlaps(want)) return m.mount_point;
-    }
+  const std::vector<MountEntry> mounts = read_mount_table(sys_root);
+  for (const MountEntry& m : mounts) {
+    if (mount_uses(m, st, want, sys_root)) return m.mount_point;
   }
+  // A FUSE daemon may serve the volume under paths that cannot be tied to its mount (relative
+  // ones, given in a folder it has left since): in doubt, the volume is taken as mounted.
+  if (any_fuse_mount(mounts)) {
+    const std::vector<std::string> daemons = fuse_daemons_holding(st, sys_root);
+    if (!daemons.empty()) return daemons.front();
+  }
+  return {};
+}
+
+std::string folder_on_source(const std::string& folder, const std::string& path, uint64_t offset, uint64_t length,
+                             const fs::path& sys_root) {
+  struct stat st {};
+  struct stat fst {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  // A folder not made yet will be made on its nearest existing parent's file system.
+  std::error_code ec;
+  fs::path at = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  for (int i = 0; i < 4096 && ::stat(at.c_str(), &fst) != 0; ++i) {
+    if (ec || at == at.parent_path()) return {};
+    at = at.parent_path();
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return {};
+  const Range want{offset, add_clamped(offset, length)};
+  const std::vector<MountEntry> mounts = read_mount_table(sys_root);
+  std::optional<std::string> doubt;
+  // The mounts of the folder's file system (a file system mounted at several places has one
+  // line for each; the device number ties them).
+  for (const MountEntry& m : mounts) {
+    if (!m.has_dev_number || makedev(m.major, m.minor) != fst.st_dev) continue;
+    if (mount_uses(m, st, want, sys_root)) return m.mount_point;
+    if (is_fuse(m) && mount_backings(m, sys_root).empty() && !doubt) doubt = m.mount_point;
+  }
+  if (doubt && !fuse_daemons_holding(st, sys_root).empty()) return *doubt;
   return {};
 }
 

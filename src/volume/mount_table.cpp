@@ -111,6 +111,14 @@ std::string read_proc_file(const fs::path& p) {
   return out;
 }
 
+// The PWD a process was started with (from its environment), when absolute; else empty.
+std::string start_folder(const fs::path& proc_dir) {
+  for (const std::string& var : split_nul(read_proc_file(proc_dir / "environ"))) {
+    if (var.rfind("PWD=/", 0) == 0) return var.substr(4);
+  }
+  return {};
+}
+
 void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::vector<MountBacking>& out) {
   const std::string point = resolved(m.mount_point);
   std::error_code ec;
@@ -121,13 +129,24 @@ void fuse_daemon_backings(const MountEntry& m, const fs::path& sys_root, std::ve
     const std::string pid = procs->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const std::string raw = read_proc_file(procs->path() / "cmdline");
+    // A relative argument is taken from the folder the daemon was started in. A daemon that
+    // detached has left it (its working folder is now "/"), but the PWD its starting shell
+    // handed it still names it; both are tried.
+    std::vector<fs::path> bases;
     std::error_code cec;
     const fs::path cwd = fs::read_symlink(procs->path() / "cwd", cec);
+    if (!cec && cwd.is_absolute()) bases.push_back(cwd);
+    const std::string started_in = start_folder(procs->path());
+    if (!started_in.empty()) bases.emplace_back(started_in);
     bool names_point = false;
     for (const std::string& arg : split_nul(raw)) {
       if (arg.empty() || arg[0] == '-') continue;
-      const fs::path p = fs::path(arg).is_absolute() || cec ? fs::path(arg) : cwd / arg;
-      if (resolved(p.string()) == point) names_point = true;
+      if (fs::path(arg).is_absolute()) {
+        if (resolved(arg) == point) names_point = true;
+        continue;
+      }
+      for (const fs::path& base : bases)
+        if (resolved((base / arg).string()) == point) names_point = true;
     }
     if (!names_point || pid == self) continue;
     // The daemon is the process that serves the mount: it holds /dev/fuse open.

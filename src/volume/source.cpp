@@ -177,4 +177,11 @@ std::string PathSourceProvider::mount_point_of(char letter) {
   return {};
 }
 
+std::string PathSourceProvider::folder_on_drive(char letter, const std::string& folder) {
+  for (const Entry& e : entries_) {
+    if (e.letter == letter) return folder_on_source(folder, e.path, e.offset, e.length);
+  }
+  return {};
+}
+
 }  // namespace norvex

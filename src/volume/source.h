@@ -39,6 +39,10 @@ class SourceProvider {
   // Where a file system on the drive's bytes is mounted; empty when it is not (or the source
   // cannot be mounted at all, as a volume in memory).
   virtual std::string mount_point_of(char /*letter*/) { return {}; }
+  // The mount point of the file system holding the existing folder when that file system
+  // keeps its bytes on the drive's bytes (restoring there would write into the volume being
+  // read); empty when it does not.
+  virtual std::string folder_on_drive(char /*letter*/, const std::string& /*folder*/) { return {}; }
 };
 
 // A byte range [offset, offset+length) of a file or block device, opened by path.
@@ -153,6 +157,7 @@ class PathSourceProvider : public SourceProvider {
   void add(char letter, std::string path, uint64_t offset = 0, uint64_t length = UINT64_MAX);
   OpenResult open(char letter, bool write) override;
   std::string mount_point_of(char letter) override;
+  std::string folder_on_drive(char letter, const std::string& folder) override;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:

@@ -371,6 +371,12 @@ std::string VolumeTable::mount_point_of(char letter) {
   return mounted_at(e->source, e->offset, e->length != 0 ? e->length : UINT64_MAX);
 }
 
+std::string VolumeTable::folder_on_drive(char letter, const std::string& folder) {
+  const VolumeEntry* e = find(letter);
+  if (!e) return {};
+  return folder_on_source(folder, e->source, e->offset, e->length != 0 ? e->length : UINT64_MAX);
+}
+
 void VolumeTable::keep_read_descriptor(const std::string& path, const FileSource& src) {
   const int keep = ::fcntl(src.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (keep >= 0) read_descriptors_[path] = std::make_shared<const ReadDescriptor>(keep, src.whole_size());

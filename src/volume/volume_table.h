@@ -63,6 +63,7 @@ class VolumeTable : public SourceProvider {
   // the path anew.
   OpenResult open(char letter, bool write) override;
   std::string mount_point_of(char letter) override;
+  std::string folder_on_drive(char letter, const std::string& folder) override;
 
   // The service that lists the machine's devices (when the table reads the real root "/")
   // and opens a source this user has no rights on. By default the system's udisks2; null
