@@ -1,5 +1,7 @@
 #include "gui_feedback.h"
 
+#include <QScrollBar>
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -52,7 +54,11 @@ void GuiFeedback::out_text(std::string_view text, int kind, bool show) {
   const QString line = qtext(text);
   // The box comes first and the line appears once it is closed.
   if (show) box(line, kind);
-  if (log_) log_->appendPlainText(line);
+  if (log_) {
+    log_->appendPlainText(line);
+    // The newest line stays in sight, also after the user scrolled up.
+    log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+  }
 }
 
 void GuiFeedback::error_box(std::string_view text) { box(qtext(text), kKindError); }

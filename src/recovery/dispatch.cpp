@@ -99,7 +99,12 @@ const Engine* engine_of_drive(Session& session, DriveInfo& drive) {
 
 bool scan_drive(Session& session) {
   const Engine* engine = engine_of_drive(session, session.results.drive());
-  return engine != nullptr && engine->scan(session);
+  const std::size_t first = static_cast<std::size_t>(session.results.found.found_count());
+  if (engine == nullptr || !engine->scan(session)) return false;
+  // The ratings so far say only whether the clusters are free: the content of those that
+  // vouch for it is looked at.
+  check_found_content(session, first);
+  return true;
 }
 
 RestoreOutcome restore_file(Session& session, const FoundFileRecord& record, const std::string& destination,
