@@ -45,6 +45,15 @@ void FileListModel::multiData(const QModelIndex& index, QModelRoleDataSpan roleD
   for (QModelRoleData& d : roleDataSpan) d.setData(f ? cell(*f, index.column(), d.role()) : QVariant());
 }
 
+QColor FileListModel::status_colour(int quality) {
+  // Green where the content can be expected whole, amber for part of it, red for little or
+  // none; the codes without a percentage in grey.
+  if (quality >= 67) return QColor(0x1b, 0x7f, 0x2a);
+  if (quality >= 34) return QColor(0xb0, 0x6a, 0x00);
+  if (quality >= 0) return QColor(0xc0, 0x1c, 0x1c);
+  return QColor(0x70, 0x70, 0x70);
+}
+
 QVariant FileListModel::cell(const FoundFileRecord& f, int column, int role) const {
   if (role == Qt::CheckStateRole) {
     if (column != kName) return {};
@@ -53,6 +62,7 @@ QVariant FileListModel::cell(const FoundFileRecord& f, int column, int role) con
   if (role == Qt::TextAlignmentRole && column == kSize) {
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   }
+  if (role == Qt::ForegroundRole && column == kStatus) return status_colour(f.quality);
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   ++text_calls;
   // In a right-to-left window names and paths keep their own direction and sizes and dates

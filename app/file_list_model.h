@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <cstdint>
 
 #include "i18n/ui_text.h"
@@ -65,6 +66,10 @@ class FileListModel : public QAbstractTableModel {
   // benchmark of scrolling.
   mutable uint64_t data_calls = 0;
   mutable uint64_t text_calls = 0;
+
+  // The colour of the Status column for a rating: green "Good" and better, amber "Middle",
+  // red "Bad" and "Overwritten", grey for the codes.
+  static QColor status_colour(int quality);
 
  signals:
   void totalChanged(qint64 total);

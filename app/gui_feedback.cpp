@@ -1,5 +1,7 @@
 #include "gui_feedback.h"
 
+#include <QScrollBar>
+
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>

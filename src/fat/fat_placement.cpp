@@ -159,6 +159,9 @@ struct KeptGroups : RunCache::Entry {
     std::vector<FatPlacedFile> placed;
   };
   std::map<double, Group> groups;
+  // The drive's records with content by date, in the scan's order: made once.
+  bool indexed = false;
+  std::map<double, std::vector<const FoundFileRecord*>> by_date;
 };
 constexpr char kGroupsKey = 0;
 
@@ -177,11 +180,13 @@ FatPlacedFile placed_walk(Session& s, const FatLayout& layout, TBuffer& alloc_re
   auto it = kept->groups.find(when);
   if (it == kept->groups.end()) {
     // The members in the scan's order, as the rating placed them.
-    std::vector<const FoundFileRecord*> members;
-    for (const FoundFileRecord& o : s.results.found.entries())
-      if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0 &&
-          claim_date(o.created, o.modified) == when)
-        members.push_back(&o);
+    if (!kept->indexed) {
+      for (const FoundFileRecord& o : s.results.found.entries())
+        if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0)
+          kept->by_date[claim_date(o.created, o.modified)].push_back(&o);
+      kept->indexed = true;
+    }
+    std::vector<const FoundFileRecord*> members = kept->by_date[when];
     std::sort(members.begin(), members.end(),
               [](const FoundFileRecord* a, const FoundFileRecord* b) { return a->record_no < b->record_no; });
     KeptGroups::Group g;

@@ -1,5 +1,11 @@
 #include "recovery/content_check.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "carve/file_types.h"
+#include "recovery/file_start.h"
+
 namespace norvex {
 
 namespace {
@@ -11,6 +17,11 @@ std::string trimmed(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
+// Files whose whole content is read for the walk of their structure: larger ones get the
+// start test only, so that a scan of many large files costs one small read each.
+constexpr int64_t kWalkBytes = 64 * 1024;
+constexpr unsigned kWalkReads = 64;
+
 }  // namespace
 
 std::string_view extension_of(std::string_view name) {
@@ -19,7 +30,14 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool starts_like_extension(std::string_view, ByteView, std::string*) { return true; }
+bool starts_like_extension(std::string_view name, ByteView head, std::string* type) {
+  const std::string_view ext = extension_of(name);
+  if (ext.empty()) return true;
+  const carve::FileType* t = carve::type_for_extension(ext);
+  if (t == nullptr || t->starts == nullptr) return true;
+  if (type != nullptr) *type = std::string(t->name);
+  return t->starts(head);
+}
 
 std::string restore_damage(Session& s, const FoundFileRecord& r, ByteView head) {
   const int q = r.quality;
@@ -32,6 +50,52 @@ std::string restore_damage(Session& s, const FoundFileRecord& r, ByteView head) 
   std::string type;
   if (r.size > 0 && !starts_like_extension(r.name, head, &type)) return "does not start like " + type;
   return {};
+}
+
+void check_found_content(Session& s, std::size_t first) {
+  auto& found = s.results.found;
+  RunCache cache;
+  RunCache* const outer = s.run;
+  if (outer == nullptr) s.run = &cache;
+  for (std::size_t i = first; i < static_cast<std::size_t>(found.found_count()); ++i) {
+    FoundFileRecord& r = found[i];
+    // Only a rating that vouches for the content is worth the read.
+    if (r.quality < kIntactQuality || r.size <= 0) continue;
+    const std::string_view ext = extension_of(r.name);
+    const carve::FileType* t = ext.empty() ? nullptr : carve::type_for_extension(ext);
+    if (t == nullptr || t->starts == nullptr) continue;
+    if ((i & 63) == 0) {
+      s.feedback.pump_messages();
+      if (s.feedback.StopRequested) break;
+    }
+    const bool walk = t->walk != nullptr && r.size <= kWalkBytes;
+    const std::size_t want =
+        walk ? static_cast<std::size_t>(r.size) : std::min<std::size_t>(carve::kHeadBytes, static_cast<std::size_t>(r.size));
+    const FileStart start = read_file_start(s, r, want);
+    if (!start.readable) continue;
+    const ByteView head(start.bytes.data(), std::min(start.bytes.size(), carve::kHeadBytes));
+    if (!t->starts(head)) {
+      r.quality = 0;  // not the start of what the name says: someone else's bytes
+      continue;
+    }
+    if (!walk || start.bytes.size() < static_cast<std::size_t>(r.size)) continue;
+    const std::vector<uint8_t>& bytes = start.bytes;
+    const carve::ReadAt read = [&bytes](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+      if (offset >= bytes.size()) return 0;
+      const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - static_cast<std::size_t>(offset));
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+      return n;
+    };
+    const carve::WalkResult w = t->walk(read, static_cast<uint64_t>(r.size), kWalkReads);
+    // A break after a stretch the walk found whole is where other bytes begin: no better than
+    // "Middle", and no better than the share before it. A structure not recognised from its
+    // start at all (good 0) says nothing about the clusters: the start test has spoken.
+    if (w.outcome != carve::WalkResult::Outcome::Broken || w.good == 0) continue;
+    const double share = std::max(1.0, std::nearbyint(100.0 * static_cast<double>(std::min<uint64_t>(w.good, r.size)) /
+                                                      static_cast<double>(r.size)));
+    r.quality = static_cast<int8_t>(std::min<double>({static_cast<double>(r.quality), share, kIntactQuality - 1.0}));
+  }
+  s.run = outer;
 }
 
 }  // namespace norvex

@@ -24,4 +24,11 @@ bool starts_like_extension(std::string_view name, ByteView head, std::string* ty
 // rating (in its UI words) or its start; empty when it can.
 std::string restore_damage(Session& s, const FoundFileRecord& r, ByteView head);
 
+// Checks the content of the files of the table from position `first` on whose rating vouches
+// for it ("Good" or better) and whose extension names a type of known start: read as a
+// restore would give it, content that does not start like the type is rated overwritten (0),
+// and a small file whose structure breaks inside its length is rated no better than
+// "Middle". A few reads per file; stops at the user's Stop.
+void check_found_content(Session& s, std::size_t first);
+
 }  // namespace norvex

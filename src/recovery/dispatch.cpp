@@ -116,7 +116,11 @@ bool scan_drive(Session& session) {
       if (backup != nullptr) session.feedback.out_text(session.ui(180) + backup->where, kKindPlain, false);
     }
   }
+  const std::size_t first = static_cast<std::size_t>(session.results.found.found_count());
   if (!engine->scan(session)) return false;
+  // The ratings so far say only whether the clusters are free: the content of those that
+  // vouch for it is looked at.
+  check_found_content(session, first);
   if (session.carve && !session.feedback.StopRequested) carve_drive(session, engine);
   return true;
 }

@@ -21,6 +21,7 @@ FileStart read_file_start(Session& session, const FoundFileRecord& record, std::
   quiet.buffer_sectors = session.feedback.buffer_sectors;
   quiet.aux_buffer_sectors = session.feedback.aux_buffer_sectors;
   Session s{session.results, quiet, session.ui, session.sources};
+  s.run = session.run;  // a batch's opened volumes and placements serve its previews too
   RestoreMemory memory(static_cast<std::size_t>(cut.size));
   engine->restore(s, cut, memory);
   // What could be read from the start is shown, as a kept partial file would hold it.

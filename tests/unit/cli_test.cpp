@@ -395,6 +395,24 @@ TEST_F(CliTest, DeepScanFindsFilesOfLostFolders) {
   EXPECT_EQ(count_files(out), 14);
 }
 
+// A file rated overwritten is restored when asked, said to be damaged, and counted apart; the
+// run's status tells a script so (3), while a run of whole files keeps 0.
+TEST_F(CliTest, UndeleteOfADamagedFileSaysSoAndExitsThree) {
+  const std::string img = test::unpack_fixture("claims-fat16.img.gz", tmp).string();
+  const fs::path out = tmp / "claims";
+  const CliResult damaged = run_cli({"undelete", "--name", "_2", "--to", out.string(), img});
+  EXPECT_EQ(damaged.status, 3) << damaged.err;
+  EXPECT_NE(damaged.err.find(" Restored, content damaged or overwritten: " + (out / "_2.BIN").string()),
+            std::string::npos)
+      << damaged.err;
+  EXPECT_NE(damaged.err.find(" Restored whole: 0, restored damaged: 1, failed: 0"), std::string::npos) << damaged.err;
+  EXPECT_TRUE(fs::is_regular_file(out / "_2.BIN"));
+  // C of the interleaved files (924 bytes, "Very Good"): the only "_." file under 1 KB.
+  const CliResult whole = run_cli({"undelete", "--name", "_.", "--max-size", "1", "--to", out.string(), img});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_NE(whole.err.find(" Restored whole: 1, restored damaged: 0, failed: 0"), std::string::npos) << whole.err;
+}
+
 TEST_F(CliTest, UndeleteWithoutIndexesRestoresTheListedFiles) {
   const json listed = scan_json({"--type", "Text Documents", "--folder", "C:/", ntfs()});
   ASSERT_GT(listed["files"].size(), 0u);

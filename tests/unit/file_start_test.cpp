@@ -46,7 +46,9 @@ TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
   for (const FoundFileRecord& r : results.found.entries()) {
     const fs::path out = tmp / ("out-" + std::to_string(compared));
     fs::create_directories(out);
-    ASSERT_EQ(restore_file(s, r, out.string(), false), RestoreOutcome::kRestored) << r.name;
+    // Written whole either way; a file rated below "Good" is kept as damaged.
+    const RestoreOutcome outcome = restore_file(s, r, out.string(), false);
+    ASSERT_EQ(outcome, r.quality >= 67 ? RestoreOutcome::kRestored : RestoreOutcome::kDamaged) << r.name;
     const std::vector<uint8_t> restored = test::read_file(out / r.name);
     fb.lines.clear();
     fb.undelete_done = 0;

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Rating evaluation on volumes with heavy reuse, as real sticks get: fill the volume with
+files, delete every other one, write larger files into the gaps, delete some of those, and
+repeat. Then every deleted file is listed and restored with norvex-cli, and each restore is
+compared with what was written under that name:
+
+  false confidence  rated "Good"/"Very Good" (quality >= 67) but not restored byte-exact
+  exact             restored byte-exact
+  exact, rated low  restored byte-exact but rated below 67
+
+Not run by CI. Needs root for exFAT and NTFS (loop device + FUSE), mtools for FAT.
+
+Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N]
+Each CLI (a norvex-cli binary) is evaluated on the same volumes; prints one line per volume
+and binary.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def content(size, seed):
+    r = random.Random(seed)
+    return r.randbytes(size)
+
+
+class MtoolsWriter:
+    def __init__(self, img, fat, kb):
+        self.img = img
+        subprocess.run(["mkfs.fat", "-C", "--invariant", "-i", "12345678", "-F", str(fat), "-s", "1", img, str(kb)],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
+        self.tmp = tempfile.mkdtemp()
+
+    def write(self, name, data, stamp):
+        p = os.path.join(self.tmp, name)
+        open(p, "wb").write(data)
+        os.utime(p, (stamp, stamp))
+        r = subprocess.run(["mcopy", "-m", "-o", "-i", self.img, p, "::/" + name], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.unlink(p)
+        return r.returncode == 0
+
+    def delete(self, names):
+        for k in range(0, len(names), 200):
+            subprocess.run(["mdel", "-i", self.img] + ["::/" + n for n in names[k:k + 200]], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        shutil.rmtree(self.tmp)
+
+
+class MountWriter:
+    def __init__(self, img, kind, mb):
+        self.img = img
+        subprocess.run(["truncate", "-s", f"{mb}M", img], check=True)
+        if kind == "exfat":
+            subprocess.run(["mkfs.exfat", "-c", "4096", img], check=True, stdout=subprocess.DEVNULL)
+        else:
+            subprocess.run(["mkntfs", "-F", "-q", "-f", "-c", "4096", img], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        self.loop = subprocess.run(["losetup", "-f", "--show", img], check=True, capture_output=True,
+                                   text=True).stdout.strip()
+        self.mnt = tempfile.mkdtemp()
+        cmd = ["mount.exfat-fuse", self.loop, self.mnt] if kind == "exfat" else ["ntfs-3g", self.loop, self.mnt]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+    def write(self, name, data, stamp):
+        p = os.path.join(self.mnt, name)
+        try:
+            with open(p, "wb") as f:
+                f.write(data)
+            os.utime(p, (stamp, stamp))
+            return True
+        except OSError:
+            try:
+                os.unlink(p)
+            except OSError:
+                pass
+            return False
+
+    def delete(self, names):
+        for n in names:
+            os.unlink(os.path.join(self.mnt, n))
+
+    def close(self):
+        subprocess.run(["umount", self.mnt], check=True)
+        subprocess.run(["losetup", "-d", self.loop], check=True)
+        os.rmdir(self.mnt)
+
+
+def build(kind, img, seed, rounds, per_round, cluster):
+    """Writes the reuse history; returns {name: sha256} of every deleted file."""
+    rnd = random.Random(seed)
+    if kind.startswith("fat"):
+        w = MtoolsWriter(img, int(kind[3:]), {"fat12": 4000, "fat16": 24000, "fat32": 40000}[kind])
+    else:
+        w = MountWriter(img, kind, 48)
+    live, deleted = [], {}
+    stamp = 1600000000
+    serial = 0
+    try:
+        for rnd_no in range(rounds):
+            # Fill: small and middle files; then every other one of the live files goes.
+            for i in range(per_round):
+                size = rnd.choice([rnd.randint(1, cluster), rnd.randint(cluster, 4 * cluster),
+                                   rnd.randint(4 * cluster, 24 * cluster)])
+                serial += 1
+                name = f"r{rnd_no}f{serial:05d}.bin"
+                data = content(size, serial)
+                stamp += 2
+                if not w.write(name, data, stamp):
+                    break
+                live.append((name, hashlib.sha256(data).hexdigest()))
+            gone = live[::2]
+            live = live[1::2]
+            w.delete([n for n, _ in gone])
+            for n, h in gone:
+                deleted[n] = h
+            # Larger files into the gaps; a third of them deleted again.
+            bigger = []
+            for i in range(per_round // 4):
+                size = rnd.randint(8 * cluster, 64 * cluster)
+                serial += 1
+                name = f"r{rnd_no}g{serial:05d}.bin"
+                data = content(size, serial)
+                stamp += 2
+                if not w.write(name, data, stamp):
+                    break
+                bigger.append((name, hashlib.sha256(data).hexdigest()))
+            gone = bigger[::3]
+            w.delete([n for n, _ in gone])
+            for n, h in gone:
+                deleted[n] = h
+            live += [b for b in bigger if b not in gone]
+    finally:
+        w.close()
+    return deleted
+
+
+def evaluate(cli, img, deleted, out):
+    t0 = time.monotonic()
+    listed = json.loads(subprocess.run([cli, "scan", "--json", img], capture_output=True, text=True).stdout)
+    scan_s = time.monotonic() - t0
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run([cli, "undelete", "--to", out, img], capture_output=True)
+    files = listed.get("files", [])
+    counts = dict(rated_good=0, false_conf=0, exact=0, exact_low=0, listed=0)
+    per_name = {}
+    for f in files:
+        name = f.get("name", "")
+        if name.lower() not in deleted:
+            continue
+        counts["listed"] += 1
+        q = f.get("quality", f.get("rating", 0))
+        if isinstance(q, dict):
+            q = q.get("value", 0)
+        p = os.path.join(out, name)
+        exact = os.path.isfile(p) and hashlib.sha256(open(p, "rb").read()).hexdigest() == deleted[name.lower()]
+        per_name[name.lower()] = exact
+        if q >= 67:
+            counts["rated_good"] += 1
+            if not exact:
+                counts["false_conf"] += 1
+        if exact:
+            counts["exact"] += 1
+            if q < 67:
+                counts["exact_low"] += 1
+    counts["scan_s"] = round(scan_s, 3)
+    return counts, per_name
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cli", nargs="+")
+    ap.add_argument("--fs", default="fat12,fat16,fat32,exfat,ntfs")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=4)
+    a = ap.parse_args()
+    work = tempfile.mkdtemp()
+    try:
+        for kind in a.fs.split(","):
+            img = os.path.join(work, kind + ".img")
+            cluster = 512 if kind.startswith("fat") else 4096
+            per_round = {"fat12": 300, "fat16": 700, "fat32": 900, "exfat": 800, "ntfs": 800}[kind]
+            deleted = build(kind, img, a.seed, a.rounds, per_round, cluster)
+            results = []
+            for cli in a.cli:
+                counts, per_name = evaluate(cli, img, deleted, os.path.join(work, "out"))
+                results.append(per_name)
+                print(f"{kind} {cli}: deleted {len(deleted)} listed {counts['listed']} rated>=67 "
+                      f"{counts['rated_good']} false-confidence {counts['false_conf']} exact {counts['exact']} "
+                      f"exact-rated-low {counts['exact_low']} scan {counts['scan_s']}s", flush=True)
+            if len(results) == 2:
+                lost = sum(1 for n, e in results[0].items() if e and not results[1].get(n, False))
+                print(f"{kind}: exact with the first, not with the second: {lost}", flush=True)
+            os.unlink(img)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
