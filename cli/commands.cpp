@@ -360,14 +360,6 @@ int run_undelete_command(const Options& o) {
   Run run(o);
   const Selection selection = parse_selection(o.selection, run.list().catalogue);
   run.select_drives();
-  if (!o.allow_same_device) {
-    if (const auto clash = find_device_clash(o.to, run.selected_sources())) {
-      throw UsageError{"refusing to restore into " + clash->destination + ": it lies on disk " + clash->disk +
-                       ", which is being recovered from (" + clash->source +
-                       "); restored files would overwrite the data being recovered. Choose a folder on "
-                       "another disk, or give --allow-same-device to do it anyway."};
-    }
-  }
   {
     // Not even the destination folder is made inside the volume being read.
     std::vector<char> letters;
@@ -377,6 +369,14 @@ int run_undelete_command(const Options& o) {
     if (!refusal.empty()) {
       complain(refusal.substr(refusal.find_first_not_of(' ')));
       return kExitFailed;
+    }
+  }
+  if (!o.allow_same_device) {
+    if (const auto clash = find_device_clash(o.to, run.selected_sources())) {
+      throw UsageError{"refusing to restore into " + clash->destination + ": it lies on disk " + clash->disk +
+                       ", which is being recovered from (" + clash->source +
+                       "); restored files would overwrite the data being recovered. Choose a folder on "
+                       "another disk, or give --allow-same-device to do it anyway."};
     }
   }
   std::error_code ec;

@@ -117,6 +117,18 @@ CliResult run_cli(const std::vector<std::string>& args,
   return r;
 }
 
+// The status an undelete's summary line calls for: 3 when some file was restored damaged, 1
+// when some failed, else 0.
+int status_of_summary(const CliResult& r) {
+  const UiText ui;
+  const std::size_t at = r.err.rfind(ui(152));
+  const std::size_t failed_at = r.err.rfind(ui(153));
+  if (at == std::string::npos || failed_at == std::string::npos) return -1;
+  const long damaged = std::stol(r.err.substr(at + ui(152).size()));
+  const long failed = std::stol(r.err.substr(failed_at + ui(153).size()));
+  return failed > 0 ? 1 : damaged > 0 ? 3 : 0;
+}
+
 std::string sha256_of(const fs::path& file) {
   const std::string cmd = "sha256sum '" + file.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
@@ -485,7 +497,9 @@ TEST_F(CliTest, SourcesThatCannotBeScannedGiveStatusOne) {
 TEST_F(CliTest, UndeleteRestoresFilesWithTheirFoldersContentAndDates) {
   const fs::path out = tmp / "restored";
   const CliResult r = run_cli({"undelete", "--drive", "d", "--keep-folders", "--to", out.string(), demo()});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Files whose rating or content says damaged are restored all the same, and the status says so.
+  ASSERT_EQ(r.status, status_of_summary(r)) << r.err;
+  ASSERT_NE(r.status, 1) << r.err;
   const UiText ui;
   EXPECT_NE(r.err.find(ui(52)), std::string::npos);
   EXPECT_NE(r.err.find(ui(54)), std::string::npos);
@@ -513,7 +527,9 @@ TEST_F(CliTest, UndeleteRestoresFilesWithTheirFoldersContentAndDates) {
 
   // Without --keep-folders every file lands directly in the destination.
   const fs::path flat = tmp / "flat";
-  ASSERT_EQ(run_cli({"undelete", "--drive", "d", "--index", "0", "--index", "4", "--to", flat.string(), demo()}).status, 0);
+  const CliResult two = run_cli({"undelete", "--drive", "d", "--index", "0", "--index", "4", "--to", flat.string(), demo()});
+  ASSERT_EQ(two.status, status_of_summary(two)) << two.err;
+  ASSERT_NE(two.status, 1) << two.err;
   int n = 0;
   for (const auto& e : fs::directory_iterator(flat)) n += e.is_regular_file() ? 1 : 100;
   EXPECT_EQ(n, 2);
@@ -529,7 +545,8 @@ TEST_F(CliTest, UndeleteOfFatFilesRestoresContentAndLocalTimes) {
   const CliResult r = run_cli({"undelete", "--drive", "c", "--keep-folders", "--to", out.string(), demo()});
   const json listed = scan_json({"--drive", "c", demo()});
   if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, status_of_summary(r)) << r.err;
+  ASSERT_NE(r.status, 1) << r.err;
   const auto files = demo_files(1);
   EXPECT_EQ(count_files(out), static_cast<int>(files.size()));
   for (const DemoFile& f : files) {
@@ -689,29 +706,24 @@ TEST_F(CliTest, RefusesToRestoreOntoTheDeviceBeingRecovered) {
   const fs::path on_device = ntfs_part.mnt / "out";
 
   const CliResult refused = run_cli({"undelete", "--to", on_device.string(), ntfs_part.device});
-  EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_NE(refused.err.find("--allow-same-device"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("nothing was written"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find(UiText()(52)), std::string::npos);  // nothing was started
   EXPECT_FALSE(fs::exists(on_device));
 
-  // Asked for explicitly, it is done. Creating the target on the mounted volume may take the
-  // very MFT record the file is restored from (that is the danger the refusal guards against):
-  // the restore then cannot be whole, and says so instead of leaving an empty file as restored.
+  // Asked for explicitly, it is refused all the same: creating files on the mounted volume may
+  // take the very clusters and records being recovered.
   const fs::path allowed_dir = ntfs_part.mnt / "allowed";
   const CliResult allowed = run_cli({"undelete", "--allow-same-device", "--index", "0", "--to",
                                      allowed_dir.string(), ntfs_part.device});
-  EXPECT_NE(allowed.err.find(UiText()(52)), std::string::npos) << allowed.err;  // it ran
-  if (allowed.status == 0) {
-    EXPECT_EQ(count_files(allowed_dir), 1);
-  } else {
-    EXPECT_EQ(allowed.status, 1) << allowed.err;
-    EXPECT_NE(allowed.err.find(" bytes restored, "), std::string::npos) << allowed.err;
-    EXPECT_EQ(count_files(allowed_dir), 0);
-  }
+  EXPECT_EQ(allowed.status, 1) << allowed.err;
+  EXPECT_EQ(allowed.err.find(UiText()(52)), std::string::npos) << allowed.err;
+  EXPECT_FALSE(fs::exists(allowed_dir));
 
   // Another device as the source is fine.
   const CliResult other = run_cli({"undelete", "--to", on_device.string(), fat.device});
-  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.status, status_of_summary(other)) << other.err;
+  EXPECT_NE(other.status, 1) << other.err;
   EXPECT_EQ(count_files(on_device), static_cast<int>(demo_files(1).size()));
 
   // An image file as the source is never refused, even when it sits on the destination's device.

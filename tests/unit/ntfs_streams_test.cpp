@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "ntfs_test_support.h"
+#include "carve/file_types.h"
 #include "ntfs/streams.h"
 #include "recovery/dispatch.h"
 #include "recovery/engines.h"
@@ -56,7 +57,15 @@ TEST(NtfsStreams, EachNamedStreamIsARowRestoredBesideItsFile) {
     EXPECT_EQ(r->path, row.path) << row.name;
     EXPECT_EQ(r->size, static_cast<int64_t>(row.content.size())) << row.name;
     EXPECT_EQ(r->quality, 100) << row.name;
-    EXPECT_EQ(restore_file(s, *r, out.string(), true), RestoreOutcome::kRestored) << row.name << img.feedback.log();
+    // A file whose bytes do not start like its extension's type is restored whole all the
+    // same, under the words for damaged content.
+    const std::size_t dot = row.name.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : row.name.substr(dot + 1);
+    const carve::FileType* type = carve::type_for_extension(ext);
+    const bool looks_right =
+        type == nullptr || type->starts(ByteView(row.content.data(), row.content.size()));
+    EXPECT_EQ(restore_file(s, *r, out.string(), true), looks_right ? RestoreOutcome::kRestored : RestoreOutcome::kDamaged)
+        << row.name << img.feedback.log();
     const fs::path file = out / (row.path == "C:\\" ? "" : "Docs") / row.name;
     EXPECT_EQ(test::read_file(file), row.content) << row.name;
   }

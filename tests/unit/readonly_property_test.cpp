@@ -283,7 +283,14 @@ void check_fat_wipe(const std::vector<uint8_t>& before, const std::vector<uint8_
     EXPECT_EQ(e.u16(20), 0) << r.name;
     EXPECT_EQ(e.u16(26), 0) << r.name;
     EXPECT_EQ(e.u32(28), 0u) << r.name;
-    // Attributes, times, dates and the long-name type and checksum stay as they were.
+    if (old.u8(11) == 0x0F) {
+      // A long-name slot loses every character field; its attribute, type and checksum stay.
+      for (std::size_t i : {11, 12, 13}) EXPECT_EQ(e.u8(i), old.u8(i)) << r.name << " byte " << i << " of the entry at " << at;
+      for (std::size_t i = 14; i < 32; ++i)
+        if (i != 26 && i != 27) EXPECT_EQ(e.u8(i), 0) << r.name << " byte " << i << " of the slot at " << at;
+      continue;
+    }
+    // Attributes, times and dates stay as they were.
     for (std::size_t i : {11, 12, 13, 14, 15, 16, 17, 18, 19, 22, 23, 24, 25})
       EXPECT_EQ(e.u8(i), old.u8(i)) << r.name << " byte " << i << " of the entry at " << at;
   }

@@ -112,9 +112,12 @@ TEST_P(TBufferGeometry, TheSourceSizeBoundsTheVolume) {
   EXPECT_EQ(b.window_bytes, 16 * 512) << "creation keeps the allocation as the window size";
   EXPECT_EQ(b.first_sector, 0);
   EXPECT_EQ(b.end_sector, 0);
-  ASSERT_EQ(sources.reads.size(), 1u) << "creation fills exactly one sector";
-  EXPECT_EQ(sources.reads[0].offset, 0u);
-  EXPECT_EQ(sources.reads[0].bytes, 512u);
+  // Creation fills one sector; a look at the boot sector for a damaged one (and at its
+  // backup) may come before it, never beyond the source.
+  ASSERT_GE(sources.reads.size(), 1u);
+  EXPECT_EQ(sources.reads.back().offset, 0u) << "creation fills exactly one sector";
+  EXPECT_EQ(sources.reads.back().bytes, 512u);
+  for (const auto& r : sources.reads) EXPECT_LE(r.offset + r.bytes, 64u * 512) << c.what;
   EXPECT_TRUE(fb.lines.empty()) << fb.log();
   // The last byte of the source reads; the byte after it does not.
   uint8_t out[1];

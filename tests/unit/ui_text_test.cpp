@@ -35,7 +35,9 @@ TEST(UiTextTables, EachTableHoldsExactlyItsCountOfTexts) {
   const int32_t english = UiText::table_size(kEnglishBase);
   for (const LanguageInfo& l : languages()) {
     SCOPED_TRACE(l.button);
-    EXPECT_EQ(UiText::table_size(l.base), english > kEveryLanguageFrom ? english : l.count);
+    // The numbered block from 0: a language's own count; English's runs on into the texts
+    // every language has.
+    EXPECT_EQ(UiText::table_size(l.base), l.base == kEnglishBase ? english : l.count);
     int present = 0;
     for (int n = 0; n < kTextsPerLanguage; ++n) {
       const bool have = !UiText::lookup(l.base + n).empty();
