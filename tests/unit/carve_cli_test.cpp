@@ -152,7 +152,8 @@ TEST_F(CarveCli, ZerosAndNoiseGiveNothing) {
     const Output scan = cli({"scan", "--carve", "--json", img.string()});
     ASSERT_EQ(scan.status == 0 || scan.status == 1, true);
     if (scan.status == 0) {
-      for (const json& f : json::parse(scan.out)["files"]) EXPECT_LE(f["quality"].get<int>(), 33) << f.dump();
+      const json listed = json::parse(scan.out);
+      for (const json& f : listed["files"]) EXPECT_LE(f["quality"].get<int>(), 33) << f.dump();
     }
   }
 }
