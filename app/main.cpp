@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "main_window.h"
+#include "report_actions.h"
 #include "window_extras.h"
 
 int main(int argc, char** argv) {
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   norvex::gui::MainWindow window(options);
   // Languages, settings, administrator mode, links and Clean Disk; owned by the window.
   auto* extras = new norvex::gui::WindowExtras(window);
+  // Disk images, the list and the undelete's report saved as files; owned by the window.
+  new norvex::gui::ReportActions(window);
   if (parser.isSet(size_option)) {
     const QStringList wh = parser.value(size_option).split('x');
     if (wh.size() == 2) window.resize(wh[0].toInt(), wh[1].toInt());

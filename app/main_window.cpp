@@ -750,11 +750,12 @@ void MainWindow::undelete_clicked() {
   disable_all_u();
   run_undelete(
       session_, folder.toStdString(), [this] { return destination_->keep_folders(); },
-      [this](const FoundFileRecord& r) { model_->untick_processed(r); });
+      [this](const FoundFileRecord& r) { model_->untick_processed(r); }, restore_options, on_restored);
   feedback_.flush();
   destination_->show_total(model_->ticked_total());
   model_->refresh_rows();
   enable_all_u();
+  if (after_undelete) after_undelete();
   finish_operation();
 }
 

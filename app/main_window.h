@@ -98,6 +98,15 @@ class MainWindow : public QMainWindow {
   // Opens an address on the desktop and says so in a box when that fails.
   void open_url(const QUrl& url);
 
+  // What an undelete in the window does besides restoring: the options of each restore (the
+  // report actions have it hash what it writes), and who hears what became of each file and
+  // when the run ended.
+  RestoreOptions restore_options;
+  std::function<void(const FoundFileRecord&, const RestoredFile&)> on_restored;
+  std::function<void()> after_undelete;
+  // Per drive of the list: whether the shown results came from its scan.
+  const std::vector<bool>& scanned_drives() const { return scanned_drives_; }
+
   // Captions, hints and accessible names from the UI texts (after a language change).
   void apply_texts();
 

@@ -21,6 +21,7 @@
 #include "output.h"
 #include "recovery/dispatch.h"
 #include "recovery/report.h"
+#include "report_files.h"
 #include "recovery/workflows.h"
 #include "same_device.h"
 #include "selection.h"
@@ -122,19 +123,7 @@ class Run {
   }
 
   // The source as the user named it, with the partition when the source holds several.
-  std::string source_name(char letter) const {
-    const VolumeEntry* e = table_.find(letter);
-    if (!e) return {};
-    int number = 0;
-    int count = 0;
-    for (const VolumeEntry& other : table_.entries()) {
-      if (other.source != e->source) continue;
-      ++count;
-      if (other.letter == letter) number = count;
-    }
-    if (count > 1 || e->offset > 0) return e->source + " (partition " + std::to_string(number) + ")";
-    return e->source;
-  }
+  std::string source_name(char letter) const { return report_source_name(table_, letter); }
 
   std::vector<std::string> selected_sources() const {
     std::vector<std::string> out;
@@ -210,73 +199,14 @@ class Run {
   bool write_csv(const std::vector<int32_t>& rows, const std::map<int32_t, RestoredFile>* restored) {
     std::ofstream out;
     if (!open_report(out, options_.csv)) return false;
-    CsvWriter csv(out, {ui_(27), ui_(28), ui_(29), ui_(30), ui_(31), ui_(32)}, restored != nullptr);
-    for (int32_t p : rows) {
-      const FoundFileRecord& r = results_.found[static_cast<std::size_t>(p)];
-      const RestoredFile* x = nullptr;
-      if (restored) {
-        const auto it = restored->find(p);
-        if (it == restored->end()) continue;
-        x = &it->second;
-      }
-      csv.file(p, r, status_text(ui_, r.quality), x);
-    }
+    write_csv_report(out, results_, ui_, rows, restored);
     return close_report(out, options_.csv);
   }
 
   bool write_dfxml(const std::vector<int32_t>& rows, const std::map<int32_t, RestoredFile>* restored) {
     std::ofstream out;
     if (!open_report(out, options_.dfxml)) return false;
-    std::vector<std::string> sources;
-    for (const DriveInfo& d : results_.drives) {
-      const VolumeEntry* e = table_.find(d.letter);
-      if (e && std::find(sources.begin(), sources.end(), e->source) == sources.end()) sources.push_back(e->source);
-    }
-    DfxmlWriter xml(out, "norvex-cli", NORVEX_CLI_VERSION, options_.command_line, sources);
-    // The volumes stay open from one file to the next while the byte runs are worked out.
-    RunCache cache;
-    session_.run = &cache;
-    for (std::size_t d = 0; d < results_.drives.size(); ++d) {
-      const DriveInfo& drive = results_.drives[d];
-      bool begun = false;
-      for (int32_t p : rows) {
-        const FoundFileRecord& r = results_.found[static_cast<std::size_t>(p)];
-        if (r.drive_index != static_cast<int32_t>(d)) continue;
-        const RestoredFile* x = nullptr;
-        if (restored) {
-          const auto it = restored->find(p);
-          if (it == restored->end()) continue;
-          x = &it->second;
-        }
-        const Engine* engine = engine_of(results_, r);
-        if (!begun) {
-          const VolumeEntry* e = table_.find(drive.letter);
-          ReportVolume v;
-          v.letter = drive.letter;
-          v.fs_name = drive.fs_name;
-          v.partition_offset = e ? e->offset : 0;
-          v.block_size = drive.cluster_size > 0 ? static_cast<uint32_t>(drive.cluster_size) : 0;
-          v.local_times = engine ? engine->local_times() : false;
-          xml.begin_volume(v);
-          begun = true;
-        }
-        ReportFile f;
-        f.record = &r;
-        f.status = status_text(ui_, r.quality);
-        f.restored = x;
-        if (engine) {
-          session_.results.current_drive = r.drive_index;
-          f.runs = engine->byte_runs(session_, r, &f.runs_note);
-          f.inode = engine->entry_number(session_, r);
-        } else {
-          f.inode = r.record_no;
-        }
-        xml.file(f);
-      }
-      if (begun) xml.end_volume();
-    }
-    session_.run = nullptr;
-    xml.finish();
+    write_dfxml_report(out, session_, table_, rows, restored, {"norvex-cli", NORVEX_CLI_VERSION, options_.command_line});
     return close_report(out, options_.dfxml);
   }
 
@@ -502,17 +432,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::optional<std::string> read_text_file(const std::string& path, int& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 int run_image_command(const Options& o) {
@@ -562,40 +481,14 @@ int run_image_command(const Options& o) {
   const auto size = static_cast<int64_t>(source->size());
 
   // An existing map says what the image already holds; without one the image starts empty.
-  RescueMap map(size);
-  bool resume = false;
-  if (::access(map_path.c_str(), F_OK) == 0) {
-    int error = 0;
-    const std::optional<std::string> text = read_text_file(map_path, error);
-    if (!text) {
-      complain("cannot read the map " + map_path + ": " + std::strerror(error));
-      return kExitFailed;
-    }
-    std::string why;
-    std::optional<RescueMap> parsed = RescueMap::parse(*text, size, why);
-    if (!parsed) {
-      complain("the map " + map_path + " cannot be used: " + why + " (nothing was written)");
-      return kExitFailed;
-    }
-    map = std::move(*parsed);
-    resume = true;
-    if (map.bytes_in(RescueState::kFinished) > 0 && ::access(o.image_path.c_str(), F_OK) != 0) {
-      complain("the map " + map_path + " records copied data, but the image " + o.image_path +
-               " is missing: give the image it belongs to, or remove the map to start again");
-      return kExitFailed;
-    }
-  }
-  const int image_fd = ::open(o.image_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
-  if (image_fd < 0) {
-    complain("cannot write the image " + o.image_path + ": " + std::strerror(errno));
+  ImageTarget target = open_image_target(o.image_path, map_path, size);
+  if (target.fd < 0) {
+    complain(target.error);
     return kExitFailed;
   }
-  struct stat st {};
-  if (::fstat(image_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < size && ::ftruncate(image_fd, size) != 0) {
-    complain("cannot write the image " + o.image_path + ": " + std::strerror(errno));
-    ::close(image_fd);
-    return kExitFailed;
-  }
+  const bool resume = target.resumed;
+  RescueMap& map = target.map;
+  const int image_fd = target.fd;
 
   ConsoleSink sink;
   std::atomic<bool> stop{false};

@@ -1,6 +1,7 @@
 #include "volume/imager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 namespace norvex {
@@ -330,6 +332,46 @@ ImageResult make_image(VolumeSource& source, int image_fd, RescueMap& map, const
   map.current_status = '+';
   map.current_pos = 0;
   return finish(true);
+}
+
+ImageTarget open_image_target(const std::string& image_path, const std::string& map_path, int64_t size) {
+  ImageTarget t;
+  t.map = RescueMap(size);
+  if (::access(map_path.c_str(), F_OK) == 0) {
+    std::ifstream in(map_path, std::ios::binary);
+    if (!in) {
+      t.error = "cannot read the map " + map_path + ": " + std::strerror(errno);
+      return t;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string why;
+    std::optional<RescueMap> parsed = RescueMap::parse(text.str(), size, why);
+    if (!parsed) {
+      t.error = "the map " + map_path + " cannot be used: " + why + " (nothing was written)";
+      return t;
+    }
+    t.map = std::move(*parsed);
+    t.resumed = true;
+    if (t.map.bytes_in(RescueState::kFinished) > 0 && ::access(image_path.c_str(), F_OK) != 0) {
+      t.error = "the map " + map_path + " records copied data, but the image " + image_path +
+                " is missing: give the image it belongs to, or remove the map to start again";
+      return t;
+    }
+  }
+  const int fd = ::open(image_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (t.resumed ? 0 : O_TRUNC), 0644);
+  if (fd < 0) {
+    t.error = "cannot write the image " + image_path + ": " + std::strerror(errno);
+    return t;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < size && ::ftruncate(fd, size) != 0) {
+    t.error = "cannot write the image " + image_path + ": " + std::strerror(errno);
+    ::close(fd);
+    return t;
+  }
+  t.fd = fd;
+  return t;
 }
 
 int64_t FailingSource::read_at(void* dest, std::size_t n, uint64_t offset) {

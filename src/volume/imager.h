@@ -92,6 +92,17 @@ ImageResult make_image(VolumeSource& source, int image_fd, RescueMap& map, const
                        const std::string& command_line, const ImageOptions& options,
                        const std::function<void(const ImageProgress&)>& progress, const std::atomic<bool>& stop);
 
+// The image file and map of a run over a source of `size` bytes. With a map there already, the
+// run resumes: the map is read back and the image kept as it is; without one, the image starts
+// empty. The image is made `size` bytes long so that unread areas read as zeros.
+struct ImageTarget {
+  int fd = -1;              // the image, open for writing; -1 when it could not be opened
+  RescueMap map;
+  bool resumed = false;     // an existing map was read back
+  std::string error;        // why the run cannot start (nothing was written)
+};
+ImageTarget open_image_target(const std::string& image_path, const std::string& map_path, int64_t size);
+
 // A source that fails reads touching given byte ranges (for tests and trials of the rescue):
 // a read of such a range returns -1 with EIO, as a failing disk does.
 class FailingSource : public VolumeSource {
