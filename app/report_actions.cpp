@@ -241,6 +241,7 @@ ReportActions::ReportActions(MainWindow& window) : QObject(&window), window_(win
     files_button_->setText(QStringLiteral("\u22EE"));
     files_button_->setAutoRaise(true);
     files_button_->setPopupMode(QToolButton::InstantPopup);
+    files_button_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     files_button_->setMenu(files_menu_);
     files->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(files, &QWidget::customContextMenuRequested, this,
