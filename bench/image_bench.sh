@@ -15,11 +15,21 @@ cat "$work/src" >/dev/null
 seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
+# Each run starts with no dirty pages left by the one before (sync), and the two take turns
+# at going first, so neither pays for the other's write-back.
 ours=() peer=()
 for ((i = 0; i < runs; i++)); do
   rm -f "$work/dd.img" "$work/n.img" "$work/n.img.map"
-  peer+=("$(seconds dd if="$work/src" of="$work/dd.img" bs=4M conv=fsync)")
-  ours+=("$(seconds "$cli" image "$work/src" "$work/n.img")")
+  sync
+  if ((i % 2)); then
+    ours+=("$(seconds "$cli" image "$work/src" "$work/n.img")")
+    sync
+    peer+=("$(seconds dd if="$work/src" of="$work/dd.img" bs=4M conv=fsync)")
+  else
+    peer+=("$(seconds dd if="$work/src" of="$work/dd.img" bs=4M conv=fsync)")
+    sync
+    ours+=("$(seconds "$cli" image "$work/src" "$work/n.img")")
+  fi
 done
 cmp "$work/src" "$work/n.img" && echo "image identical to the source"
 mo=$(median "${ours[@]}")
