@@ -4,7 +4,11 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace norvex {
 
@@ -40,6 +44,102 @@ std::string sha256_hex(const void* data, std::size_t n) {
   return hex(d, sizeof d);
 }
 
+// The digests of one file being worked out on the hashing thread.
+struct DigestJob {
+  md5_ctx md5;
+  sha256_ctx sha256;
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  ContentDigests result;  // valid once done
+};
+
+namespace {
+
+// One thread that hashes the bytes of every file restored with background hashing, in the order
+// they were handed over. What waits in its queue is bounded: a restore faster than the hashing
+// waits for it rather than piling up copies.
+class HashThread {
+ public:
+  static HashThread& get() {
+    static HashThread t;
+    return t;
+  }
+  ~HashThread() {
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      quit_ = true;
+    }
+    work_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The job's next bytes (copied), or with `last` its end.
+  void post(const std::shared_ptr<DigestJob>& job, const uint8_t* p, std::size_t n, bool last) {
+    Item item{job, std::vector<uint8_t>(p, p + n), last};
+    std::unique_lock<std::mutex> lock(m_);
+    room_cv_.wait(lock, [this, n] { return queued_ == 0 || queued_ + n <= kMaxQueued; });
+    queued_ += n;
+    items_.push_back(std::move(item));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    lock.unlock();
+    work_cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = std::size_t{64} << 20;
+  struct Item {
+    std::shared_ptr<DigestJob> job;
+    std::vector<uint8_t> bytes;
+    bool last = false;
+  };
+  void run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      work_cv_.wait(lock, [this] { return quit_ || !items_.empty(); });
+      if (items_.empty()) return;
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      lock.unlock();
+      DigestJob& j = *item.job;
+      md5_update(&j.md5, item.bytes.size(), item.bytes.data());
+      sha256_update(&j.sha256, item.bytes.size(), item.bytes.data());
+      if (item.last) {
+        uint8_t md[MD5_DIGEST_SIZE];
+        uint8_t sd[SHA256_DIGEST_SIZE];
+        md5_digest(&j.md5, sizeof md, md);
+        sha256_digest(&j.sha256, sizeof sd, sd);
+        const std::lock_guard<std::mutex> job_lock(j.m);
+        j.result.valid = true;
+        j.result.md5 = hex(md, sizeof md);
+        j.result.sha256 = hex(sd, sizeof sd);
+        j.done = true;
+        j.done_cv.notify_all();
+      }
+      lock.lock();
+      queued_ -= item.bytes.size();
+      room_cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable work_cv_;
+  std::condition_variable room_cv_;
+  std::deque<Item> items_;
+  std::size_t queued_ = 0;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ContentDigests settled(const ContentDigests& d) {
+  if (!d.pending) return d;
+  DigestJob& j = *d.pending;
+  std::unique_lock<std::mutex> lock(j.m);
+  j.done_cv.wait(lock, [&j] { return j.done; });
+  return j.result;
+}
+
 // held_ holds the content's bytes [hashed_ - start_, length_): its first start_ bytes are
 // already in the digests (kept only to save moving the rest on every flush).
 struct ContentHasher::State {
@@ -47,16 +147,25 @@ struct ContentHasher::State {
   sha256_ctx sha256;
 };
 
-ContentHasher::ContentHasher() : state_(std::make_unique<State>()) {
+ContentHasher::ContentHasher(bool background) : state_(std::make_unique<State>()) {
   md5_init(&state_->md5);
   sha256_init(&state_->sha256);
+  if (background) {
+    job_ = std::make_shared<DigestJob>();
+    md5_init(&job_->md5);
+    sha256_init(&job_->sha256);
+  }
 }
 
 ContentHasher::~ContentHasher() = default;
 
 void ContentHasher::hash(const uint8_t* p, std::size_t n) {
-  md5_update(&state_->md5, n, p);
-  sha256_update(&state_->sha256, n, p);
+  if (job_) {
+    HashThread::get().post(job_, p, n, false);
+  } else {
+    md5_update(&state_->md5, n, p);
+    sha256_update(&state_->sha256, n, p);
+  }
   hashed_ += static_cast<int64_t>(n);
 }
 
@@ -126,6 +235,13 @@ ContentDigests ContentHasher::finish() {
   finished_ = true;
   if (broken_) return result_;
   flush_to(0);
+  if (job_) {
+    HashThread::get().post(job_, nullptr, 0, true);
+    result_.pending = job_;
+    held_.clear();
+    held_.shrink_to_fit();
+    return result_;
+  }
   uint8_t md[MD5_DIGEST_SIZE];
   uint8_t sd[SHA256_DIGEST_SIZE];
   md5_digest(&state_->md5, sizeof md, md);

@@ -16,11 +16,19 @@
 
 namespace norvex {
 
+struct DigestJob;
+
 struct ContentDigests {
   bool valid = false;  // false: the content was not written in an order the hasher could follow
   std::string md5;     // lower-case hex
   std::string sha256;  // lower-case hex
+  // Digests still being worked out on the hashing thread (see ContentHasher's background
+  // mode); settled() gives them.
+  std::shared_ptr<DigestJob> pending;
 };
+
+// The digests themselves: waits for pending ones to be worked out.
+ContentDigests settled(const ContentDigests& d);
 
 // One-shot digests of a byte string (lower-case hex); for tests and small contents.
 std::string md5_hex(const void* data, std::size_t n);
@@ -28,7 +36,9 @@ std::string sha256_hex(const void* data, std::size_t n);
 
 class ContentHasher {
  public:
-  ContentHasher();
+  // background: the hashing is done on a thread of its own, in the order the bytes come, so
+  // that the restore goes on meanwhile; finish() then gives pending digests (see settled()).
+  explicit ContentHasher(bool background = false);
   ~ContentHasher();
   ContentHasher(const ContentHasher&) = delete;
   ContentHasher& operator=(const ContentHasher&) = delete;
@@ -52,6 +62,7 @@ class ContentHasher {
 
   struct State;
   std::unique_ptr<State> state_;
+  std::shared_ptr<DigestJob> job_;  // background mode: where the hashing thread hashes
   int64_t hashed_ = 0;          // bytes [0, hashed_) are in the digests
   std::vector<uint8_t> held_;   // the content from hashed_ - start_ to its end
   std::size_t start_ = 0;       // bytes of held_ before this offset have been hashed already

@@ -76,7 +76,8 @@ RestoreFile::RestoreFile(int folder_fd, std::string folder_path, const std::stri
                          const RestoreOptions& options)
     : folder_fd_(folder_fd), folder_path_(std::move(folder_path)), name_(name) {
   if (options.hash) {
-    hasher_own_ = std::make_unique<ContentHasher>();
+    // Hashed on the hashing thread while the restore goes on to the next file.
+    hasher_own_ = std::make_unique<ContentHasher>(true);
     set_hasher(hasher_own_.get());
   }
   fd_ = create_at(folder_fd_, name_);

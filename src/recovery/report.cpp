@@ -150,9 +150,10 @@ void DfxmlWriter::file(const ReportFile& f) {
     o += "/>\n";
   }
   o += "      </byte_runs>\n";
-  if (f.restored != nullptr && f.restored->digests.valid) {
-    o += "      <hashdigest type='md5'>" + f.restored->digests.md5 + "</hashdigest>\n";
-    o += "      <hashdigest type='sha256'>" + f.restored->digests.sha256 + "</hashdigest>\n";
+  const ContentDigests digests = f.restored != nullptr ? settled(f.restored->digests) : ContentDigests{};
+  if (digests.valid) {
+    o += "      <hashdigest type='md5'>" + digests.md5 + "</hashdigest>\n";
+    o += "      <hashdigest type='sha256'>" + digests.sha256 + "</hashdigest>\n";
   }
   o += "      <norvex:rating>" + std::to_string(static_cast<int>(r.quality)) + "</norvex:rating>\n";
   o += "      <norvex:status>" + xml_text(f.status) + "</norvex:status>\n";
@@ -218,9 +219,10 @@ void CsvWriter::file(int32_t position, const FoundFileRecord& r, const std::stri
   line += "," + std::to_string(r.size) + "," + std::to_string(r.record_no);
   if (restore_columns_) {
     if (restored != nullptr) {
+      const ContentDigests digests = settled(restored->digests);
       line += "," + csv_field(csv_inert(restored->path)) + "," + outcome_name(restored->outcome) + "," +
-              std::to_string(restored->bytes) + "," + (restored->digests.valid ? restored->digests.md5 : "") + "," +
-              (restored->digests.valid ? restored->digests.sha256 : "");
+              std::to_string(restored->bytes) + "," + (digests.valid ? digests.md5 : "") + "," +
+              (digests.valid ? digests.sha256 : "");
     } else {
       line += ",,,,,";
     }

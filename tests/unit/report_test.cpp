@@ -74,9 +74,14 @@ TEST(ContentHash, FollowsWritesOutOfOrderGapsAndCuts) {
       {{Op::kWrite, 0, 3 * mib}, {Op::kWrite, 4 * mib, 100}, {Op::kWrite, 3 * mib, 512}},  // hole, then a late write
       {{Op::kWrite, 0, 5 * mib}, {Op::kWrite, 5 * mib, 4 * mib}, {Op::kResize, 8 * mib, 0}},
   };
+  // Hashed in place, and on the hashing thread with the digests settled after the others were
+  // handed over too (the thread takes the files in turn).
+  for (const bool background : {false, true}) {
+  SCOPED_TRACE(background ? "background" : "in place");
   uint32_t seed = 1;
+  std::vector<std::pair<ContentDigests, std::vector<uint8_t>>> done;
   for (const auto& ops : cases) {
-    ContentHasher h;
+    ContentHasher h(background);
     std::vector<uint8_t> content;
     for (const Op& op : ops) {
       if (op.kind == Op::kWrite) {
@@ -89,19 +94,26 @@ TEST(ContentHash, FollowsWritesOutOfOrderGapsAndCuts) {
         content.resize(static_cast<std::size_t>(op.pos));
       }
     }
-    const ContentDigests d = h.finish();
+    done.emplace_back(h.finish(), std::move(content));
+    EXPECT_EQ(done.back().first.pending != nullptr, background);
+  }
+  for (const auto& [pending, content] : done) {
+    const ContentDigests d = settled(pending);
     ASSERT_TRUE(d.valid);
     EXPECT_EQ(d.md5, md5_hex(content.data(), content.size()));
     EXPECT_EQ(d.sha256, sha256_hex(content.data(), content.size()));
+  }
   }
 }
 
 TEST(ContentHash, AWriteIntoBytesAlreadyHashedGivesNoDigestsRatherThanWrongOnes) {
   const std::vector<uint8_t> data = random_bytes(ContentHasher::kKeep * 3, 7);
-  ContentHasher h;
-  h.wrote(data.data(), data.size(), 0);
-  h.wrote(data.data(), 10, 0);  // far behind the end: already hashed
-  EXPECT_FALSE(h.finish().valid);
+  for (const bool background : {false, true}) {
+    ContentHasher h(background);
+    h.wrote(data.data(), data.size(), 0);
+    h.wrote(data.data(), 10, 0);  // far behind the end: already hashed
+    EXPECT_FALSE(settled(h.finish()).valid);
+  }
   ContentHasher cut;
   cut.wrote(data.data(), data.size(), 0);
   cut.resized(10);
