@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "carve/jpeg_check.h"
+
 namespace norvex::carve {
 
 namespace {
@@ -15,6 +17,11 @@ uint64_t alignment_of(uint64_t v) {
   uint64_t a = 1;
   while (a < (1u << 20) && v % (a * 2) == 0) a *= 2;
   return a;
+}
+
+const FileType* jpeg_type() {
+  static const FileType* const jpeg = type_for_extension("jpg");
+  return jpeg;
 }
 
 }  // namespace
@@ -43,7 +50,9 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
   f.type = type;
   if (r.outcome == WalkResult::Outcome::Whole && r.end > 0) {
     f.size = r.end;
-    f.whole = true;
+    // A JPEG whose markers run to its end may still hold another file's bytes in its
+    // compressed data: only one that decodes cleanly is whole.
+    f.whole = type->walk != jpeg_type()->walk || check_jpeg_decodes(at, r.end) != JpegDecode::Corrupt;
   } else if (r.outcome == WalkResult::Outcome::Broken && r.good >= 512) {
     // A broken file counts only where whole files of this source start.
     if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
