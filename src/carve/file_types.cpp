@@ -10,6 +10,9 @@
 
 namespace norvex::carve {
 
+// In flac_walk.cpp: the walk decodes the stream with libFLAC.
+WalkResult flac_walk(const ReadAt& read, uint64_t limit, unsigned max_reads);
+
 namespace {
 
 using Outcome = WalkResult::Outcome;
@@ -1185,7 +1188,7 @@ std::vector<FileType> make_types() {
       {"WebM", {"webm"}, webm_starts, ebml_walk},
       {"MKV", {"mkv", "mka", "mk3d"}, mkv_starts, ebml_walk},
       {"MP3", {"mp3"}, mp3_starts, mp3_walk},
-      {"FLAC", {"flac"}, flac_starts, nullptr},
+      {"FLAC", {"flac"}, flac_starts, flac_walk},
       {"OGG", {"ogg", "oga", "ogv", "opus"}, ogg_starts, ogg_walk},
       {"PDF", {"pdf"}, pdf_starts, pdf_walk},
       {"ODT", {"odt"}, odt_starts, zip_walk},
