@@ -46,11 +46,26 @@ class MtoolsWriter:
         self.tmp = tempfile.mkdtemp()
         subprocess.run(["mmd", "-i", self.img, "::/D"], env=self.env, check=True)
 
+    def forget_next_free(self):
+        """FAT32: the FSInfo sector's next-free hint set to unknown, as after a repair, so that
+        the next files are put into the first free clusters rather than after the last ones
+        (a volume this size would otherwise never wrap round to reuse anything)."""
+        with open(self.img, "r+b") as f:
+            boot = f.read(512)
+            if int.from_bytes(boot[22:24], "little") != 0:
+                return
+            info = int.from_bytes(boot[48:50], "little") * int.from_bytes(boot[11:13], "little")
+            f.seek(info + 492)
+            f.write(b"\xff\xff\xff\xff")
+
     def write(self, name, data, stamp):
         p = os.path.join(self.tmp, name)
         open(p, "wb").write(data)
         os.utime(p, (stamp, stamp))
-        r = subprocess.run(["mcopy", "-m", "-o", "-i", self.img, p, "::/D/" + name], env=self.env,
+        # mcopy stamps the creation time from the clock: the clock is set to the file's time.
+        clock = time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(stamp))
+        r = subprocess.run(["faketime", "-f", clock, "mcopy", "-m", "-o", "-i", self.img, p, "::/D/" + name],
+                           env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.unlink(p)
         return r.returncode == 0
@@ -76,8 +91,15 @@ class MountWriter:
         self.loop = subprocess.run(["losetup", "-f", "--show", img], check=True, capture_output=True,
                                    text=True).stdout.strip()
         self.mnt = tempfile.mkdtemp()
+        # The drivers stamp creation times from the clock: it starts in 2020 and runs a thousand
+        # times fast, so that files written a few milliseconds apart get distinct times, as
+        # files written over weeks of use would.
+        # (libfaketime is preloaded rather than run through faketime, which would wait for the
+        # daemon.)
+        env = dict(os.environ, LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                   FAKETIME="@2020-09-13 12:00:00 x1000")
         cmd = ["mount.exfat-fuse", self.loop, self.mnt] if kind == "exfat" else ["ntfs-3g", self.loop, self.mnt]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, env=env, timeout=60)
         os.mkdir(os.path.join(self.mnt, "D"))
 
     def write(self, name, data, stamp):
@@ -85,8 +107,7 @@ class MountWriter:
         try:
             with open(p, "wb") as f:
                 f.write(data)
-            os.utime(p, (stamp, stamp))
-            return True
+            return True  # the driver's clock dates it
         except OSError:
             try:
                 os.unlink(p)
@@ -117,6 +138,8 @@ def build(kind, img, seed, rounds, per_round, cluster):
     try:
         for rnd_no in range(rounds):
             # Fill: small and middle files; then every other one of the live files goes.
+            if hasattr(w, "forget_next_free"):
+                w.forget_next_free()
             for i in range(per_round):
                 size = rnd.choice([rnd.randint(1, cluster), rnd.randint(cluster, 4 * cluster),
                                    rnd.randint(4 * cluster, 24 * cluster)])
@@ -134,6 +157,8 @@ def build(kind, img, seed, rounds, per_round, cluster):
                 deleted[n] = h
             # Larger files into the gaps; a third of them deleted again.
             bigger = []
+            if hasattr(w, "forget_next_free"):
+                w.forget_next_free()
             for i in range(per_round // 4):
                 size = rnd.randint(8 * cluster, 64 * cluster)
                 serial += 1

@@ -42,7 +42,8 @@ void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& file
       const uint64_t k = newer.owner(f.counted.front().first) ? 0 : run_clusters(f.counted) - lost;
       f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
-    for (const std::size_t i : group) newer.add(files[i].counted, static_cast<uint32_t>(i));
+    for (const std::size_t i : group)
+      newer.add(files[i].claimed.empty() ? files[i].counted : files[i].claimed, static_cast<uint32_t>(i));
   }
 }
 

@@ -29,6 +29,9 @@ struct ExfatRated {
   uint64_t size = 0;
   double when = 0;
   std::vector<ClusterRun> counted;
+  // Every cluster its recovery takes from its placement, guesses past a gap included: what a
+  // newer file holds against older ones. Empty: `counted`.
+  std::vector<ClusterRun> claimed;
   uint32_t first = 0;
   bool no_fat_chain = false;
   uint32_t order = 0;
@@ -64,7 +67,7 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
 ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
                             TBuffer& bitmap_reader, const FoundFileRecord& r);
 // Lowers the ratings of files whose counted clusters a more recently written deleted file
-// also counts: those clusters hold the newer file's bytes. The newest files keep theirs.
+// claims: those clusters hold the newer file's bytes. The newest files keep theirs.
 void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files);
 
 // Where a listed file's entry set lies now: the byte position of each of its entries and the
