@@ -184,7 +184,7 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
     for (std::size_t j = 0; j < group.size(); ++j) {
       ExfatRated& f = files[index[j]];
       f.counted = rated_clusters(placed[j]);
-      if (!placed[j].first_lost) f.claimed = placed[j].walk;
+      if (!placed[j].first_lost && run_clusters(placed[j].walk) != run_clusters(f.counted)) f.claimed = placed[j].walk;
       const uint64_t n = rated_cluster_count(layout, f.size);
       const uint64_t k = std::min(n, run_clusters(f.counted));
       f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
