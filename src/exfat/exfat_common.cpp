@@ -26,7 +26,7 @@ uint64_t rated_cluster_count(const ExfatLayout& layout, uint64_t size) {
   return std::min<uint64_t>(std::max<uint64_t>(1, ceil_div(size, layout.cluster_bytes())), layout.cluster_count());
 }
 
-void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files) {
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files) {
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
   ClusterClaims newer;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,14 +62,14 @@ std::vector<ClusterRun> rated_clusters(const ExfatPlacedFile& p);
 // Rates a volume's deleted files: each date's files placed together, then the newer files'
 // clusters taken from the older ones (rate_against_newer).
 void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader,
-                      std::vector<ExfatRated>& files);
+                      std::deque<ExfatRated>& files);
 // The placement of a listed file as its scan rated it, for its recovery: the file's date
 // group placed again (kept for the rest of a batch of restores in s.run).
 ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
                             TBuffer& bitmap_reader, const FoundFileRecord& r);
 // Lowers the ratings of files whose counted clusters a more recently written deleted file
 // claims: those clusters hold the newer file's bytes. The newest files keep theirs.
-void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files);
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files);
 
 // Where a listed file's entry set lies now: the byte position of each of its entries and the
 // set decoded from them. A set that crosses the end of a folder cluster goes on either in

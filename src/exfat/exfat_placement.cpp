@@ -169,7 +169,7 @@ std::vector<ClusterRun> rated_clusters(const ExfatPlacedFile& p) {
 }
 
 void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader,
-                      std::vector<ExfatRated>& files) {
+                      std::deque<ExfatRated>& files) {
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
   for (const std::vector<std::size_t>& members : recency_groups(when)) {

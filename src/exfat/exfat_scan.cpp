@@ -2,6 +2,7 @@
 // listing every deleted file that still has content.
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -447,7 +448,7 @@ class ExfatScan {
     return path_cache_[slot];
   }
 
-  std::vector<ExfatRated> rated_;
+  std::deque<ExfatRated> rated_;  // a deque: one per listed file, never moved as it grows
   std::vector<std::size_t> rated_index_;  // the table position of each of rated_
   Session& s_;
   DriveInfo& drive_;
