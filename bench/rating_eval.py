@@ -12,7 +12,13 @@ Not run by CI. Needs root for exFAT and NTFS (loop device + FUSE), mtools for FA
 
 Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N]
 Each CLI (a norvex-cli binary) is evaluated on the same volumes; prints one line per volume
-and binary.
+and binary. With two, also what the second loses against the first: files the first restores
+byte-exact that the second does not, and files the first restores byte-exact and rates >= 67
+that the second rates lower.
+
+The files are written into the folder D (a FAT12/16 root holds only a few hundred entries).
+A deleted FAT file whose long name is gone is listed under its short name with "_" for its
+first letter: names are matched without their first letter (every name is unique without it).
 """
 import argparse
 import hashlib
@@ -38,19 +44,35 @@ class MtoolsWriter:
                        check=True, stdout=subprocess.DEVNULL)
         self.env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
         self.tmp = tempfile.mkdtemp()
+        subprocess.run(["mmd", "-i", self.img, "::/D"], env=self.env, check=True)
+
+    def forget_next_free(self):
+        """FAT32: the FSInfo sector's next-free hint set to unknown, as after a repair, so that
+        the next files are put into the first free clusters rather than after the last ones
+        (a volume this size would otherwise never wrap round to reuse anything)."""
+        with open(self.img, "r+b") as f:
+            boot = f.read(512)
+            if int.from_bytes(boot[22:24], "little") != 0:
+                return
+            info = int.from_bytes(boot[48:50], "little") * int.from_bytes(boot[11:13], "little")
+            f.seek(info + 492)
+            f.write(b"\xff\xff\xff\xff")
 
     def write(self, name, data, stamp):
         p = os.path.join(self.tmp, name)
         open(p, "wb").write(data)
         os.utime(p, (stamp, stamp))
-        r = subprocess.run(["mcopy", "-m", "-o", "-i", self.img, p, "::/" + name], env=self.env,
+        # mcopy stamps the creation time from the clock: the clock is set to the file's time.
+        clock = time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(stamp))
+        r = subprocess.run(["faketime", "-f", clock, "mcopy", "-m", "-o", "-i", self.img, p, "::/D/" + name],
+                           env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.unlink(p)
         return r.returncode == 0
 
     def delete(self, names):
         for k in range(0, len(names), 200):
-            subprocess.run(["mdel", "-i", self.img] + ["::/" + n for n in names[k:k + 200]], env=self.env,
+            subprocess.run(["mdel", "-i", self.img] + ["::/D/" + n for n in names[k:k + 200]], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def close(self):
@@ -69,16 +91,23 @@ class MountWriter:
         self.loop = subprocess.run(["losetup", "-f", "--show", img], check=True, capture_output=True,
                                    text=True).stdout.strip()
         self.mnt = tempfile.mkdtemp()
+        # The drivers stamp creation times from the clock: it starts in 2020 and runs a thousand
+        # times fast, so that files written a few milliseconds apart get distinct times, as
+        # files written over weeks of use would.
+        # (libfaketime is preloaded rather than run through faketime, which would wait for the
+        # daemon.)
+        env = dict(os.environ, LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                   FAKETIME="@2020-09-13 12:00:00 x1000")
         cmd = ["mount.exfat-fuse", self.loop, self.mnt] if kind == "exfat" else ["ntfs-3g", self.loop, self.mnt]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, env=env, timeout=60)
+        os.mkdir(os.path.join(self.mnt, "D"))
 
     def write(self, name, data, stamp):
-        p = os.path.join(self.mnt, name)
+        p = os.path.join(self.mnt, "D", name)
         try:
             with open(p, "wb") as f:
                 f.write(data)
-            os.utime(p, (stamp, stamp))
-            return True
+            return True  # the driver's clock dates it
         except OSError:
             try:
                 os.unlink(p)
@@ -88,7 +117,7 @@ class MountWriter:
 
     def delete(self, names):
         for n in names:
-            os.unlink(os.path.join(self.mnt, n))
+            os.unlink(os.path.join(self.mnt, "D", n))
 
     def close(self):
         subprocess.run(["umount", self.mnt], check=True)
@@ -100,7 +129,7 @@ def build(kind, img, seed, rounds, per_round, cluster):
     """Writes the reuse history; returns {name: sha256} of every deleted file."""
     rnd = random.Random(seed)
     if kind.startswith("fat"):
-        w = MtoolsWriter(img, int(kind[3:]), {"fat12": 4000, "fat16": 24000, "fat32": 40000}[kind])
+        w = MtoolsWriter(img, int(kind[3:]), {"fat12": 2000, "fat16": 24000, "fat32": 40000}[kind])
     else:
         w = MountWriter(img, kind, 48)
     live, deleted = [], {}
@@ -109,6 +138,8 @@ def build(kind, img, seed, rounds, per_round, cluster):
     try:
         for rnd_no in range(rounds):
             # Fill: small and middle files; then every other one of the live files goes.
+            if hasattr(w, "forget_next_free"):
+                w.forget_next_free()
             for i in range(per_round):
                 size = rnd.choice([rnd.randint(1, cluster), rnd.randint(cluster, 4 * cluster),
                                    rnd.randint(4 * cluster, 24 * cluster)])
@@ -126,6 +157,8 @@ def build(kind, img, seed, rounds, per_round, cluster):
                 deleted[n] = h
             # Larger files into the gaps; a third of them deleted again.
             bigger = []
+            if hasattr(w, "forget_next_free"):
+                w.forget_next_free()
             for i in range(per_round // 4):
                 size = rnd.randint(8 * cluster, 64 * cluster)
                 serial += 1
@@ -145,26 +178,35 @@ def build(kind, img, seed, rounds, per_round, cluster):
     return deleted
 
 
+def key(name):
+    return name[1:].lower()
+
+
 def evaluate(cli, img, deleted, out):
-    t0 = time.monotonic()
-    listed = json.loads(subprocess.run([cli, "scan", "--json", img], capture_output=True, text=True).stdout)
-    scan_s = time.monotonic() - t0
+    # The scan time: the median of three runs.
+    times = []
+    for _ in range(3):
+        t0 = time.monotonic()
+        listed = json.loads(subprocess.run([cli, "scan", "--json", img], capture_output=True, text=True).stdout)
+        times.append(time.monotonic() - t0)
+    scan_s = sorted(times)[1]
     shutil.rmtree(out, ignore_errors=True)
     subprocess.run([cli, "undelete", "--to", out, img], capture_output=True)
     files = listed.get("files", [])
     counts = dict(rated_good=0, false_conf=0, exact=0, exact_low=0, listed=0)
     per_name = {}
+    wanted = {key(n): h for n, h in deleted.items()}
     for f in files:
         name = f.get("name", "")
-        if name.lower() not in deleted:
+        if key(name) not in wanted or key(name) in per_name:
             continue
         counts["listed"] += 1
         q = f.get("quality", f.get("rating", 0))
         if isinstance(q, dict):
             q = q.get("value", 0)
         p = os.path.join(out, name)
-        exact = os.path.isfile(p) and hashlib.sha256(open(p, "rb").read()).hexdigest() == deleted[name.lower()]
-        per_name[name.lower()] = exact
+        exact = os.path.isfile(p) and hashlib.sha256(open(p, "rb").read()).hexdigest() == wanted[key(name)]
+        per_name[key(name)] = (exact, q)
         if q >= 67:
             counts["rated_good"] += 1
             if not exact:
@@ -199,8 +241,11 @@ def main():
                       f"{counts['rated_good']} false-confidence {counts['false_conf']} exact {counts['exact']} "
                       f"exact-rated-low {counts['exact_low']} scan {counts['scan_s']}s", flush=True)
             if len(results) == 2:
-                lost = sum(1 for n, e in results[0].items() if e and not results[1].get(n, False))
-                print(f"{kind}: exact with the first, not with the second: {lost}", flush=True)
+                lost = sum(1 for n, (e, _) in results[0].items() if e and not results[1].get(n, (False, 0))[0])
+                lowered = sum(1 for n, (e, q) in results[0].items()
+                              if e and q >= 67 and results[1].get(n, (False, 0))[1] < 67)
+                print(f"{kind}: exact with the first, not with the second: {lost}; exact and rated >= 67 with the "
+                      f"first, rated lower by the second: {lowered}", flush=True)
             os.unlink(img)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -26,37 +26,7 @@ uint64_t rated_cluster_count(const ExfatLayout& layout, uint64_t size) {
   return std::min<uint64_t>(std::max<uint64_t>(1, ceil_div(size, layout.cluster_bytes())), layout.cluster_count());
 }
 
-int8_t rate_file(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader, uint32_t first_cluster,
-                 uint64_t size, bool no_fat_chain, std::vector<ClusterRun>* counted) {
-  const uint64_t n = rated_cluster_count(layout, size);
-  uint64_t k = 0;
-  const auto count = [&](uint64_t c) {
-    ++k;
-    if (counted != nullptr) append_cluster(*counted, c);
-  };
-  if (no_fat_chain) {
-    for (uint64_t i = 0; i < n; ++i)
-      if (!layout.in_use(bitmap_reader, uint64_t{first_cluster} + i)) count(uint64_t{first_cluster} + i);
-  } else if (!layout.in_use(bitmap_reader, first_cluster)) {
-    count(first_cluster);
-    uint64_t c = first_cluster;
-    ClusterSet taken(layout.cluster_count());
-    taken.insert(first_cluster);
-    while (k < n) {
-      const uint32_t v = layout.fat_entry(fat_reader, c);
-      if (!layout.is_data_cluster(v) || layout.in_use(bitmap_reader, v) || !taken.insert(v)) break;
-      c = v;
-      count(c);
-    }
-    while (k < n && !layout.in_use(bitmap_reader, c + 1)) {
-      ++c;
-      count(c);
-    }
-  }
-  return static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
-}
-
-void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files) {
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files) {
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
   ClusterClaims newer;
@@ -72,7 +42,8 @@ void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& file
       const uint64_t k = newer.owner(f.counted.front().first) ? 0 : run_clusters(f.counted) - lost;
       f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
-    for (const std::size_t i : group) newer.add(files[i].counted, static_cast<uint32_t>(i));
+    for (const std::size_t i : group)
+      newer.add(files[i].claimed.empty() ? files[i].counted : files[i].claimed, static_cast<uint32_t>(i));
   }
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "exfat/exfat_layout.h"
 #include "base/cluster_claims.h"
 #include "base/scan_results.h"
+#include "base/session.h"
 
 namespace norvex {
 class TBuffer;
@@ -16,25 +19,57 @@ class TBuffer;
 
 namespace norvex::exfat {
 
-// Share (0-100) of a file's clusters that the bitmap shows free. A NoFatChain file's
-// clusters are known exactly and each is counted. Otherwise the clusters of its FAT chain
-// are counted while the chain looks like the file's, and past that, as on FAT, the unbroken
-// run of free clusters after the last one.
-// `counted`, when given, receives the clusters counted free, in order.
-int8_t rate_file(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader, uint32_t first_cluster,
-                 uint64_t size, bool no_fat_chain, std::vector<ClusterRun>* counted = nullptr);
+// Clusters a file of `size` bytes is rated on.
+uint64_t rated_cluster_count(const ExfatLayout& layout, uint64_t size);
 
-// A rated deleted file of a volume: its rating, the clusters rate_file counted for it, its
-// size and the date it was last written (the later of its two dates).
+// A rated deleted file of a volume: its rating, the clusters counted for it, its size, the
+// date it was last written (the later of its two dates), where it starts, whether it lies in
+// one run (NoFatChain) and its place in the scan's order.
 struct ExfatRated {
   int8_t quality = 0;
   uint64_t size = 0;
   double when = 0;
   std::vector<ClusterRun> counted;
+  // Every cluster its recovery takes from its placement, guesses past a gap included: what a
+  // newer file holds against older ones. Empty: `counted`.
+  std::vector<ClusterRun> claimed;
+  uint32_t first = 0;
+  bool no_fat_chain = false;
+  uint32_t order = 0;
 };
+
+// A deleted file as the placement sees it.
+struct ExfatClaimant {
+  uint32_t first = 0;
+  uint64_t size = 0;
+  bool no_fat_chain = false;
+  uint32_t order = 0;
+};
+// Where a deleted file's clusters are taken from: `walk` in recovery order, its first `exact`
+// clusters certain (its run or its FAT chain), the rest guessed among the free clusters;
+// first_lost when its first cluster is in use or another file's.
+struct ExfatPlacedFile {
+  std::vector<ClusterRun> walk;
+  uint64_t exact = 0;
+  bool first_lost = false;
+};
+// Places the deleted files of one date together (see exfat_placement.cpp).
+std::vector<ExfatPlacedFile> place_exfat_group(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader,
+                                               const std::vector<ExfatClaimant>& group);
+// The clusters a placed file is rated on: the certain ones, then the guessed ones while they
+// follow each other.
+std::vector<ClusterRun> rated_clusters(const ExfatPlacedFile& p);
+// Rates a volume's deleted files: each date's files placed together, then the newer files'
+// clusters taken from the older ones (rate_against_newer).
+void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader,
+                      std::deque<ExfatRated>& files);
+// The placement of a listed file as its scan rated it, for its recovery: the file's date
+// group placed again (kept for the rest of a batch of restores in s.run).
+ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
+                            TBuffer& bitmap_reader, const FoundFileRecord& r);
 // Lowers the ratings of files whose counted clusters a more recently written deleted file
-// also counts: those clusters hold the newer file's bytes. The newest files keep theirs.
-void rate_against_newer(const ExfatLayout& layout, std::vector<ExfatRated>& files);
+// claims: those clusters hold the newer file's bytes. The newest files keep theirs.
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files);
 
 // Where a listed file's entry set lies now: the byte position of each of its entries and the
 // set decoded from them. A set that crosses the end of a folder cluster goes on either in

@@ -2,6 +2,7 @@
 // listing every deleted file that still has content.
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -76,9 +77,10 @@ class ExfatScan {
 
   int64_t unread_directory_bytes() const { return unread_directory_bytes_; }
 
-  // Lowers the ratings of files whose clusters a more recently written deleted file holds.
+  // Rates the listed files: placed among the free clusters with the others of their date,
+  // and lowered where a more recently written deleted file holds their clusters.
   void rate_against_newer_files() {
-    rate_against_newer(layout_, rated_);
+    rate_exfat_files(layout_, fat_reader_, bitmap_reader_, rated_);
     for (std::size_t k = 0; k < rated_.size(); ++k) s_.results.found[rated_index_[k]].quality = rated_[k].quality;
   }
 
@@ -392,11 +394,10 @@ class ExfatScan {
 
   void add_found_file(int32_t dir_id, const FileSet& set, const std::string& name, int64_t place_cluster,
                       int64_t place_offset) {
-    // An empty file has no cluster (its first cluster is 0): it comes back whole.
+    // An empty file has no cluster (its first cluster is 0): it comes back whole. The others
+    // are rated once the whole volume is walked.
     ExfatRated rated;
-    const int8_t quality = set.data_length == 0 ? int8_t{100}
-                                                : rate_file(layout_, fat_reader_, bitmap_reader_, set.first_cluster,
-                                                            set.data_length, set.no_fat_chain(), &rated.counted);
+    const int8_t quality = set.data_length == 0 ? int8_t{100} : int8_t{0};
     const std::string path = folder_path(dir_id);
     const uint32_t record_no = static_cast<uint32_t>(s_.results.found.found_count());
     FoundFileRecord& r = s_.results.add_found();
@@ -415,6 +416,9 @@ class ExfatScan {
     rated.quality = quality;
     rated.size = set.data_length;
     rated.when = std::max(r.created, r.modified);
+    rated.first = set.first_cluster;
+    rated.no_fat_chain = set.no_fat_chain();
+    rated.order = record_no;
     rated_index_.push_back(static_cast<std::size_t>(s_.results.found.found_count() - 1));
     rated_.push_back(std::move(rated));
     s_.feedback.set_file_counter(files_label_ + std::to_string(s_.results.found.found_count()));
@@ -444,7 +448,7 @@ class ExfatScan {
     return path_cache_[slot];
   }
 
-  std::vector<ExfatRated> rated_;
+  std::deque<ExfatRated> rated_;  // a deque: one per listed file, never moved as it grows
   std::vector<std::size_t> rated_index_;  // the table position of each of rated_
   Session& s_;
   DriveInfo& drive_;

@@ -1,7 +1,10 @@
 #include "recovery/content_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "carve/file_types.h"
 #include "recovery/file_start.h"
@@ -57,12 +60,20 @@ void check_found_content(Session& s, std::size_t first) {
   RunCache cache;
   RunCache* const outer = s.run;
   if (outer == nullptr) s.run = &cache;
+  std::unordered_map<std::string, const carve::FileType*> types;
+  std::string key;
   for (std::size_t i = first; i < static_cast<std::size_t>(found.found_count()); ++i) {
     FoundFileRecord& r = found[i];
     // Only a rating that vouches for the content is worth the read.
     if (r.quality < kIntactQuality || r.size <= 0) continue;
     const std::string_view ext = extension_of(r.name);
-    const carve::FileType* t = ext.empty() ? nullptr : carve::type_for_extension(ext);
+    if (ext.empty()) continue;
+    // Most files of a volume share a few extensions: each is looked up in the catalogue once.
+    key.assign(ext);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto known = types.find(key);
+    if (known == types.end()) known = types.emplace(key, carve::type_for_extension(ext)).first;
+    const carve::FileType* t = known->second;
     if (t == nullptr || t->starts == nullptr) continue;
     if ((i & 63) == 0) {
       s.feedback.pump_messages();
