@@ -91,7 +91,7 @@ for i in range(6):
     for k in range(12):
         os.link(f"{m}/A/link{i:02d}.dat", f"{m}/A/L{i:02d}_{k:02d}" + "n" * 194)
 # Streams that do not fit one record.
-for i in range(8):
+for i in range(12):
     put(f"{m}/A/many{i:02d}.dat", os.urandom(5000 + 1000 * i), f"list A/many{i:02d}.dat")
     for k in range(14):
         put(f"{m}/A/many{i:02d}.dat:p{k:02d}", os.urandom(280 + k), f"list A/many{i:02d}.dat:p{k:02d}")
