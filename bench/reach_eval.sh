@@ -19,7 +19,7 @@ loop=""
 cleanup() {
   mountpoint -q "$mnt" 2>/dev/null && umount "$mnt"
   [ -n "$loop" ] && losetup -d "$loop"
-  rm -rf "$work"
+  if [ -n "${REACH_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 mkdir -p "$mnt"
@@ -66,36 +66,74 @@ check_boot() {
 }
 
 streams() {
-  echo "== NTFS: 50 deleted files with named streams, 20 with attribute lists (ntfs-3g)"
+  echo "== NTFS: 50 deleted files with named streams, 20 deleted files with attribute lists (ntfs-3g)"
   local img="$work/streams.img"
-  truncate -s 64M "$img"; mkntfs -F -Q "$img" >/dev/null 2>&1
+  truncate -s 64M "$img"; mkntfs -F -Q -c 4096 "$img" >/dev/null 2>&1
+  # expect/<sha256> holds the name each content was written under.
   ntfs-3g -o streams_interface=windows "$img" "$mnt"
   python3 - "$mnt" "$work/expect" <<'PY'
 import os, sys, hashlib
 m, expect = sys.argv[1], sys.argv[2]
 os.makedirs(expect)
-def put(path, data):
+def put(path, data, name):
     with open(path, "wb") as f: f.write(data)
-    with open(os.path.join(expect, hashlib.sha256(data).hexdigest()), "wb"): pass
+    with open(os.path.join(expect, hashlib.sha256(data).hexdigest()), "w") as f: f.write(name)
 os.mkdir(f"{m}/S")
 for i in range(50):
-    put(f"{m}/S/doc{i:02d}.txt", os.urandom(500 + 97 * i))
-    put(f"{m}/S/doc{i:02d}.txt:summary", os.urandom(100 + i))
-    put(f"{m}/S/doc{i:02d}.txt:thumb", os.urandom(3000 + 301 * i))
+    put(f"{m}/S/doc{i:02d}.txt", os.urandom(500 + 97 * i), f"stream S/doc{i:02d}.txt")
+    put(f"{m}/S/doc{i:02d}.txt:summary", os.urandom(100 + i), f"stream S/doc{i:02d}.txt:summary")
+    put(f"{m}/S/doc{i:02d}.txt:thumb", os.urandom(3000 + 301 * i), f"stream S/doc{i:02d}.txt:thumb")
 os.mkdir(f"{m}/A")
-for i in range(20):
-    put(f"{m}/A/many{i:02d}.dat", os.urandom(5000 + 1000 * i))
+# Names that do not fit one record: 12 hard links of 200-character names. Unlinking them one
+# by one takes the list away again, so these end as plain deleted records: counted apart.
+for i in range(6):
+    put(f"{m}/A/link{i:02d}.dat", os.urandom(9000 + 1000 * i), f"link A/link{i:02d}.dat")
+    for k in range(12):
+        os.link(f"{m}/A/link{i:02d}.dat", f"{m}/A/L{i:02d}_{k:02d}" + "n" * 194)
+# Streams that do not fit one record.
+for i in range(12):
+    put(f"{m}/A/many{i:02d}.dat", os.urandom(5000 + 1000 * i), f"list A/many{i:02d}.dat")
     for k in range(14):
-        put(f"{m}/A/many{i:02d}.dat:p{k:02d}", os.urandom(280 + k))
+        put(f"{m}/A/many{i:02d}.dat:p{k:02d}", os.urandom(280 + k), f"list A/many{i:02d}.dat:p{k:02d}")
+# Fill the volume with 2-cluster files, to be freed every other one.
+os.mkdir(f"{m}/F")
+i = 0
+while True:
+    try:
+        with open(f"{m}/F/fill{i:05d}", "wb") as f: f.write(os.urandom(8192))
+    except OSError:
+        break
+    i += 1
 PY
   umount "$mnt"
+  ntfs-3g -o streams_interface=windows "$img" "$mnt"
+  python3 - "$mnt" <<'PY'
+import os, sys
+m = sys.argv[1]
+for n in sorted(os.listdir(f"{m}/F"))[::2]: os.remove(f"{m}/F/{n}")
+PY
+  umount "$mnt"
+  # Runs that do not fit one record: 12 large files that only the 2-cluster holes can hold.
+  ntfs-3g -o streams_interface=windows "$img" "$mnt"
+  python3 - "$mnt" "$work/expect" <<'PY'
+import os, sys, hashlib
+m, expect = sys.argv[1], sys.argv[2]
+st = os.statvfs(m)
+size = (st.f_bavail * st.f_frsize * 8 // 10) // 12 // 4096 * 4096
+for i in range(12):
+    data = os.urandom(size - 777 * i)
+    with open(f"{m}/A/frag{i:02d}.bin", "wb") as f: f.write(data)
+    with open(os.path.join(expect, hashlib.sha256(data).hexdigest()), "w") as f: f.write(f"list A/frag{i:02d}.bin")
+PY
+  umount "$mnt"
+  # A mount of its own deletes, so that what was written is settled in the records first.
   ntfs-3g -o streams_interface=windows "$img" "$mnt"; rm -r "$mnt/S" "$mnt/A"; umount "$mnt"
   local lists; lists="$(python3 - "$img" <<'PY'
 import struct, sys
 img = open(sys.argv[1], 'rb').read(); n = 0
 for off in range(0, len(img), 1024):
     r = img[off:off + 1024]
-    if r[:4] != b'FILE' or struct.unpack_from('<Q', r, 32)[0]: continue
+    if r[:4] != b'FILE' or struct.unpack_from('<Q', r, 32)[0] or struct.unpack_from('<H', r, 22)[0] & 1: continue
     a = struct.unpack_from('<H', r, 20)[0]
     while a < 1016:
         t, l = struct.unpack_from('<II', r, a)
@@ -106,12 +144,35 @@ print(n)
 PY
 )"
   restored "$img" "$work/out"
-  local want got
-  want="$(ls "$work/expect" | wc -l)"
-  got="$(hashes "$work/out" | sort -u | comm -12 - <(ls "$work/expect" | sort) | wc -l)"
-  echo "norvex: $got of $want files and streams restored byte-exact (deleted base records with an attribute list: $lists)"
+  echo "deleted base records with an attribute list: $lists"
+  tally norvex "$work/out"
   mkdir -p "$work/tsk"; tsk_recover "$img" "$work/tsk" >/dev/null 2>&1 || true
-  echo "tsk_recover: $(hashes "$work/tsk" | sort -u | comm -12 - <(ls "$work/expect" | sort) | wc -l) of $want"
+  tally tsk_recover "$work/tsk"
+}
+# tally WHO DIR: of the contents expect/ names, how many came back byte-exact under DIR (by
+# kind: named streams, attribute lists), and how many of those under their own name.
+tally() {
+  python3 - "$1" "$2" "$work/expect" <<'PY'
+import os, sys, hashlib
+who, out, expect = sys.argv[1:4]
+want = {h: open(os.path.join(expect, h)).read() for h in os.listdir(expect)}
+got = {}
+for r, _, fs in os.walk(out):
+    for f in fs:
+        p = os.path.join(r, f)
+        if os.path.islink(p) or f.endswith('.log'): continue
+        h = hashlib.sha256(open(p, 'rb').read()).hexdigest()
+        if h in want: got.setdefault(h, []).append(os.path.relpath(p, out))
+for kind, words in (("stream", "files with named streams and their streams"),
+                    ("list", "files with attribute lists (fragmented, many streams) and their streams"),
+                    ("link", "files that had 13 hard links (ntfs-3g drops the list with the names)")):
+    hs = [h for h, n in want.items() if n.startswith(kind + " ")]
+    exact = [h for h in hs if h in got]
+    named = [h for h in exact if want[h].split(" ", 1)[1].replace("/", os.sep) in got[h]]
+    missing = sorted(want[h].split(" ", 1)[1] for h in hs if h not in got)
+    print(f"{who}: {words}: {len(exact)} of {len(hs)} byte-exact, {len(named)} of them under their own name"
+          + (f"; missing: {' '.join(missing[:8])}{' ...' if len(missing) > 8 else ''}" if missing else ""))
+PY
 }
 
 lost() {
@@ -145,46 +206,23 @@ PY
   umount "$mnt"
   mkntfs -F -Q "$img" >/dev/null 2>&1
   ntfs-3g "$img" "$mnt"; for i in 1 2 3 4 5; do head -c 200000 /dev/urandom > "$mnt/new$i.bin"; done; umount "$mnt"
-  # Old files whose record survives outside the new MFT (the denominator): by signature and name.
-  local survived; survived="$(python3 - "$img" <<'PY'
-import struct, sys
-img = open(sys.argv[1], 'rb').read(); names = set()
-mft = struct.unpack_from('<q', img, 48)[0] * 4096
-for off in range(0, len(img), 1024):
-    r = bytearray(img[off:off + 1024])
-    if r[:4] != b'FILE': continue
-    usa = struct.unpack_from('<H', r, 4)[0]
-    for i in (1, 2): r[i*512-2:i*512] = r[usa+2*i:usa+2*i+2]
-    a = struct.unpack_from('<H', r, 20)[0]
-    while a < 1016:
-        t, l = struct.unpack_from('<II', r, a)
-        if t == 0xFFFFFFFF or l == 0: break
-        if t == 0x30:
-            v = a + struct.unpack_from('<H', r, a + 20)[0]; n = r[v + 64]
-            nm = r[v + 66:v + 66 + 2 * n].decode('utf-16le', 'replace')
-            if nm.startswith('file'): names.add(nm)
-        a += l
-print(len(names))
-PY
-)"
-  local total; total="$(find "$work/old" -type f | wc -l)"
   restored "$img" "$work/out" --deep
-  local exact; exact="$(hashes "$work/out" | sort -u | comm -12 - <(hashes "$work/old" | sort -u) | wc -l)"
-  local named=0 f rel
-  while IFS= read -r -d '' f; do
-    rel="${f#$work/old/}"
-    local got; got="$(find "$work/out" -type f -path "*/$(basename "$(dirname "$rel")")/$(basename "$rel")" | head -1)"
-    [ -n "$got" ] && cmp -s "$f" "$got" && named=$((named + 1))
-  done < <(find "$work/old" -type f -print0)
-  echo "old files: $total; records surviving outside the new MFT: $survived"
-  echo "norvex undelete --deep: $exact byte-exact ($(( exact * 100 / (survived > 0 ? survived : 1) ))% of the surviving), $named of them under their own folder name"
-  echo "fls -rd: $(fls -rd "$img" 2>/dev/null | grep -c 'file[0-9]') old files listed; tsk_recover -e: $(mkdir -p "$work/tsk"; tsk_recover -e "$img" "$work/tsk" >/dev/null 2>&1; hashes "$work/tsk" | sort -u | comm -12 - <(hashes "$work/old" | sort -u) | wc -l) byte-exact"
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  local s e t1 t2
-  s=$EPOCHREALTIME; "$cli" scan --deep "$img" > /dev/null 2>&1; e=$EPOCHREALTIME; t1="$(echo "$e - $s" | bc)"
-  sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  s=$EPOCHREALTIME; dd if="$img" of=/dev/null bs=4M status=none; e=$EPOCHREALTIME; t2="$(echo "$e - $s" | bc)"
-  echo "scan --deep $t1 s; dd of the whole volume $t2 s; ratio $(echo "scale=2; $t1 / $t2" | bc)"
+  # Survived: a record naming the file lies outside the new MFT and its own runs still give
+  # the bytes written (bench/reach_survivors.py); of those, restored byte-exact, and byte-exact
+  # under their own folder and name.
+  echo "norvex undelete --deep: $(python3 "$here/reach_survivors.py" "$img" "$work/old" "$work/out")"
+  rm -rf "$work/tsk"; mkdir -p "$work/tsk"; tsk_recover -e "$img" "$work/tsk" >/dev/null 2>&1 || true
+  echo "tsk_recover -e:         $(python3 "$here/reach_survivors.py" "$img" "$work/old" "$work/tsk")"
+  # Speed: the deep scan (which lists the MFT first, then reads the free clusters) against one
+  # sequential read of the whole volume, both from a cold page cache, three times alternating.
+  local k s e t1 t2
+  for k in 1 2 3; do
+    sync; echo 3 > /proc/sys/vm/drop_caches
+    s=$EPOCHREALTIME; dd if="$img" of=/dev/null bs=4M status=none; e=$EPOCHREALTIME; t2="$(echo "$e - $s" | bc)"
+    sync; echo 3 > /proc/sys/vm/drop_caches
+    s=$EPOCHREALTIME; "$cli" scan --deep "$img" > /dev/null 2>&1; e=$EPOCHREALTIME; t1="$(echo "$e - $s" | bc)"
+    echo "scan --deep $t1 s; dd bs=4M of the volume $t2 s; ratio $(echo "scale=2; $t1 / $t2" | bc)"
+  done
 }
 
 case "$what" in

@@ -65,7 +65,7 @@ std::optional<FatVolumeStats> read_fat_volume_stats(SourceProvider& sources, Fee
   std::vector<uint8_t> sector;
   if (!read_exact(src, sector, fat::kBootSectorBytes, 0)) return std::nullopt;
   // A damaged main boot sector is read through its backup, as every reader of the volume does.
-  if (const auto backup = find_boot_backup(src, 0, src.size()))
+  if (const auto backup = sources.boot_backup_of(letter, &src))
     std::copy_n(backup->bytes.begin(), std::min(sector.size(), backup->bytes.size()), sector.begin());
   const ByteView bs(sector.data(), sector.size());
   const BootSectorCopy b = BootSectorCopy::parse(bs);

@@ -173,9 +173,9 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
   // Named streams, and data or names moved to extension records through an attribute list.
   const FileStreams streams = collect_streams(vol_, n, r);
   if (name_is_blank(nm.name) && !streams.name.name.empty()) nm = streams.name;
-  if (name_is_blank(nm.name) && streams.has_attribute_list && !streams.streams.empty() && r.u64(32) == 0) {
+  if (name_is_blank(nm.name) && !streams.streams.empty() && r.u64(32) == 0) {
     // A base record whose names went before it was freed (some drivers remove the last
-    // $FILE_NAME of a file with an attribute list) still holds its data: listed by number.
+    // $FILE_NAME before they free the record) still holds its data: listed by number.
     nm.name = "$Record " + std::to_string(n);
     nm.parent = L::kRootRecord;
   }

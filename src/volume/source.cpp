@@ -128,8 +128,43 @@ int64_t FaultySource::write_at(const void* src, std::size_t n, uint64_t offset) 
   return static_cast<int64_t>(n);
 }
 
+std::shared_ptr<const BootBackup> SourceProvider::boot_backup_of(char letter, VolumeSource* opened) {
+  {
+    const std::lock_guard<std::mutex> lock(boot_mutex_);
+    if (const auto it = boot_backups_.find(letter); it != boot_backups_.end()) return it->second;
+  }
+  OpenResult own;
+  if (opened == nullptr) {
+    own = open(letter, false);
+    if (!own.source) return nullptr;
+    opened = own.source.get();
+  }
+  std::shared_ptr<const BootBackup> decided;
+  if (auto found = find_boot_backup(*opened, 0, opened->size()))
+    decided = std::make_shared<const BootBackup>(std::move(*found));
+  const std::lock_guard<std::mutex> lock(boot_mutex_);
+  // Two first readers at once decide the same; the first kept stands.
+  return boot_backups_.emplace(letter, std::move(decided)).first->second;
+}
+
+void SourceProvider::set_boot_backup(char letter, std::shared_ptr<const BootBackup> backup) {
+  const std::lock_guard<std::mutex> lock(boot_mutex_);
+  boot_backups_[letter] = std::move(backup);
+}
+
+void SourceProvider::forget_boot_backups() {
+  const std::lock_guard<std::mutex> lock(boot_mutex_);
+  boot_backups_.clear();
+}
+
+void SourceProvider::forget_boot_backup(char letter) {
+  const std::lock_guard<std::mutex> lock(boot_mutex_);
+  boot_backups_.erase(letter);
+}
+
 void FaultySourceProvider::add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes,
                                std::vector<ByteRange> unreadable, std::vector<uint64_t> short_at) {
+  forget_boot_backup(letter);
   volumes_.push_back({letter, std::move(bytes), std::move(unreadable), std::move(short_at)});
 }
 
@@ -141,6 +176,7 @@ OpenResult FaultySourceProvider::open(char letter, bool /*write*/) {
 }
 
 void MemorySourceProvider::add(char letter, std::shared_ptr<std::vector<uint8_t>> bytes) {
+  forget_boot_backup(letter);
   volumes_.emplace_back(letter, std::move(bytes));
 }
 
@@ -156,6 +192,7 @@ OpenResult MemorySourceProvider::open(char letter, bool /*write*/) {
 namespace norvex {
 
 void PathSourceProvider::add(char letter, std::string path, uint64_t offset, uint64_t length) {
+  forget_boot_backup(letter);
   entries_.push_back({letter, std::move(path), offset, length});
 }
 

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "volume/boot_backup.h"
 
 namespace norvex {
 
@@ -43,6 +47,25 @@ class SourceProvider {
   // keeps its bytes on the drive's bytes (restoring there would write into the volume being
   // read); empty when it does not.
   virtual std::string folder_on_drive(char /*letter*/, const std::string& /*folder*/) { return {}; }
+
+  // The backup boot copy every reader of the drive lays over its first sectors, its main boot
+  // sector or region being damaged; null when the main one is used (or the drive cannot be
+  // opened). Decided once per drive and kept with it: by the drive table when it recognises
+  // the volume (set_boot_backup), else on the first asking. Readers made by the thousand (two
+  // per restored file) do not look at the boot sector again. `opened`, when given, is a source
+  // of the drive already open for reading, which the first asking decides on.
+  std::shared_ptr<const BootBackup> boot_backup_of(char letter, VolumeSource* opened = nullptr);
+  // Records the decision for the drive, taken where the volume was recognised.
+  void set_boot_backup(char letter, std::shared_ptr<const BootBackup> backup);
+
+ protected:
+  // Drops the decisions kept (the drives were listed anew, or one was replaced).
+  void forget_boot_backups();
+  void forget_boot_backup(char letter);
+
+ private:
+  std::mutex boot_mutex_;
+  std::map<char, std::shared_ptr<const BootBackup>> boot_backups_;
 };
 
 // A byte range [offset, offset+length) of a file or block device, opened by path.

@@ -65,7 +65,7 @@ bool TBuffer::open_source() {
   }
   source_ = std::move(opened.source);
   volume_bytes_ = std::min<uint64_t>(source_->size(), INT64_MAX);
-  boot_backup_ = find_boot_backup(*source_, 0, volume_bytes_);
+  boot_backup_ = sources_.boot_backup_of(drive.empty() ? 0 : drive[0], source_.get());
   return true;
 }
 

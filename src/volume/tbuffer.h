@@ -82,7 +82,7 @@ class TBuffer {
   int64_t failed_reads() const { return failed_reads_; }
   // The backup that stands for the volume's damaged main boot sector or region in every
   // read, or null when the main one is used. A volume read through a backup is not written.
-  const BootBackup* boot_backup() const { return boot_backup_ ? &*boot_backup_ : nullptr; }
+  const BootBackup* boot_backup() const { return boot_backup_.get(); }
 
  private:
   int64_t fill(int64_t bytes, int64_t first);
@@ -96,7 +96,8 @@ class TBuffer {
   SourceProvider& sources_;
   Feedback& feedback_;
   std::unique_ptr<VolumeSource> source_;
-  std::optional<BootBackup> boot_backup_;
+  // Decided once for the drive by its source provider, not by each reader.
+  std::shared_ptr<const BootBackup> boot_backup_;
   uint64_t volume_bytes_ = 0;
   // Left uninitialised: only bytes a fill delivered are ever served.
   LargeBuffer data_;

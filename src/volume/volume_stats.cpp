@@ -36,6 +36,7 @@ bool sizes_from_file_system(VolumeEntry& e, std::vector<std::string>& notes) {
   if (e.engine == nullptr) return false;
   PathSourceProvider one;
   one.add('c', e.source, e.offset, e.length != 0 ? e.length : UINT64_MAX);
+  if (e.boot_checked) one.set_boot_backup('c', e.boot_copy);
   NoteFeedback quiet(notes, e.source);
   const auto f = e.engine->figures(one, quiet, 'c');
   if (!f || f->cluster_size == 0) return false;

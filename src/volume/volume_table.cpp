@@ -68,9 +68,11 @@ void recognise(const EngineRegistry& engines, VolumeEntry& e, VolumeSource& src)
   if (src.read_at(sector, sizeof sector, e.offset) != static_cast<int64_t>(sizeof sector)) return;
   // A damaged main boot sector is read as every reader of the volume will read it: through
   // its backup.
-  if (const auto backup = find_boot_backup(src, e.offset, e.length)) {
+  e.boot_checked = true;
+  if (auto backup = find_boot_backup(src, e.offset, e.length)) {
     std::memcpy(sector, backup->bytes.data(), std::min(sizeof sector, backup->bytes.size()));
     e.boot_backup = backup->where;
+    e.boot_copy = std::make_shared<const BootBackup>(std::move(*backup));
   }
   EngineRegistry::Match m = engines.recognise(ByteView(sector, sizeof sector), e.length);
   e.engine = m.engine;
@@ -329,6 +331,11 @@ void VolumeTable::build(const std::vector<std::string>& sources, bool include_sy
   if (include_system) builder.add_system_devices();
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const VolumeEntry& a, const VolumeEntry& b) { return a.letter < b.letter; });
+  // Every reader of a drive lays the backup decided here; a volume not read here (no rights
+  // yet) is decided by its first reader.
+  forget_boot_backups();
+  for (const VolumeEntry& e : entries_)
+    if (e.boot_checked) set_boot_backup(e.letter, e.boot_copy);
 }
 
 const VolumeEntry* VolumeTable::find(char letter) const {

@@ -41,6 +41,10 @@ struct VolumeEntry {
   // The backup boot copy the volume is read through because its main one is damaged
   // ("FAT32 backup boot sector (sector 6)"); empty when the main one is whole.
   std::string boot_backup;
+  // That copy itself, decided once when the volume was recognised and handed to every reader
+  // of the drive; boot_checked is false where the volume could not be read to decide.
+  std::shared_ptr<const BootBackup> boot_copy;
+  bool boot_checked = false;
 };
 
 class VolumeTable : public SourceProvider {

@@ -103,6 +103,50 @@ TEST(NtfsStreams, AnExtensionRecordOfAnotherFileIsNotTaken) {
   EXPECT_EQ(test::read_file(out / first->name), test::text(100, 300));
 }
 
+// A driver may remove a file's last $FILE_NAME before it frees the record, also where no
+// attribute list is involved: the record still holds the data and its streams, listed by number.
+TEST(NtfsStreams, ARecordWithoutANameIsListedByNumber) {
+  NtfsImage img("ntfs-streams.img.gz");
+  uint32_t record = 0;
+  {
+    Session s = img.session();
+    ASSERT_TRUE(scan_ntfs(s)) << img.feedback.log();
+    const FoundFileRecord* r = img.found("report.doc");
+    ASSERT_NE(r, nullptr);
+    record = r->record_no;
+  }
+  auto bytes = img.bytes();
+  const ByteView v(bytes.data(), bytes.size());
+  const uint64_t at = v.u64(48) * 4096 + uint64_t{record} * 1024;
+  int names = 0;
+  for (std::size_t off = v.u16(at + 20); off + 8 < 1024 && v.u32(at + off) != 0xFFFFFFFFu; off += v.u32(at + off + 4)) {
+    if (v.u32(at + off + 4) == 0) break;
+    if (v.u32(at + off) == 0x30) {
+      bytes[at + off] = 0x40;  // no longer a name
+      ++names;
+    }
+  }
+  ASSERT_GT(names, 0);
+  test::write_file(img.image, bytes);
+
+  img.results.clear_for_scan();
+  Session s = img.session();
+  ASSERT_TRUE(scan_ntfs(s)) << img.feedback.log();
+  EXPECT_EQ(img.found("report.doc"), nullptr);
+  const std::string name = "$Record " + std::to_string(record);
+  const fs::path out = img.dir.path() / "out";
+  fs::create_directories(out);
+  for (const auto& [row, content] : {std::pair{name, test::noise(11, 3000)}, std::pair{name + ":summary", test::text(12, 200)},
+                                     std::pair{name + ":thumb", test::noise(13, 20000)}}) {
+    const FoundFileRecord* r = img.found(row);
+    ASSERT_NE(r, nullptr) << row << "\n" << img.feedback.log();
+    EXPECT_EQ(r->path, "C:\\") << row;
+    EXPECT_EQ(r->quality, 100) << row;
+    restore_file(s, *r, out.string(), true);
+    EXPECT_EQ(test::read_file(out / row), content) << row;
+  }
+}
+
 // Attribute list values as the parser meets them: entries of their stated length, an entry
 // that runs past the value or claims less than a header ends the list.
 TEST(NtfsStreams, AttributeListEntries) {

@@ -549,3 +549,38 @@ TEST(TBufferPlatform, ByteRangeOfAFileIsTheVolume) {
 
 }  // namespace
 }  // namespace norvex
+
+namespace norvex {
+namespace {
+
+// Whether a drive is read through its backup boot sector is decided once for the drive: the
+// first reader looks, later readers (one or two per restored file) only lay the copy.
+TEST(TBufferBootBackup, DecidedOncePerDriveAndLaidByEveryReader) {
+  test::TempDir dir;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(test::read_file(test::unpack_fixture("ntfs-basic.img.gz", dir)));
+  ASSERT_GT(bytes->size(), 1024u);
+  const std::vector<uint8_t> backup(bytes->end() - 512, bytes->end());  // the copy in the last sector
+  std::fill_n(bytes->begin(), 512, uint8_t{0});
+  LoggingProvider sources;
+  sources.add('c', bytes);
+  RecordingFeedback fb;
+  std::size_t first_reads = 0;
+  {
+    TBuffer first(sources, fb, 'c', 8);
+    ASSERT_NE(first.boot_backup(), nullptr);
+    first_reads = sources.reads.size();
+  }
+  EXPECT_GT(first_reads, 1u) << "the first reader fills its window and looks for the backup";
+  for (int k = 0; k < 3; ++k) {
+    sources.reads.clear();
+    TBuffer later(sources, fb, 'c', 8);
+    ASSERT_NE(later.boot_backup(), nullptr);
+    EXPECT_EQ(sources.reads.size(), 1u) << "a later reader reads only its own first fill";
+    uint8_t sector[512];
+    ASSERT_EQ(later.read(sizeof sector, sector, 0), 512);
+    EXPECT_TRUE(std::equal(sector, sector + 512, backup.begin())) << "sector 0 reads as the backup";
+  }
+}
+
+}  // namespace
+}  // namespace norvex
