@@ -117,14 +117,29 @@ void MainWindow::build_layout() {
   // Top bar.
   top_ = new QWidget(central);
   top_->setObjectName("PanelTop");
-  top_layout_ = new QHBoxLayout(top_);
-  top_layout_->setContentsMargins(6, 4, 6, 4);
+  // Two rows: the buttons, and below them the scan options when they do not fit beside
+  // "Start Scan" (fit_top_bar decides).
+  auto* top_rows = new QVBoxLayout(top_);
+  top_rows->setContentsMargins(6, 4, 6, 4);
+  top_rows->setSpacing(2);
+  top_layout_ = new QHBoxLayout;
+  top_layout_->setContentsMargins(0, 0, 0, 0);
+  options_row_ = new QHBoxLayout;
+  options_row_->setContentsMargins(0, 0, 0, 0);
+  top_rows->addLayout(top_layout_);
+  top_rows->addLayout(options_row_);
+  // Buttons shown or relabelled later (the settings, the administrator mode) fit the bar too.
+  top_->installEventFilter(this);
   start_ = top_button(top_, "StartAdvToolButton", Glyph::Scan);
-  scan_options_ = new QHBoxLayout;
-  deep_ = new QCheckBox(top_);
+  scan_options_box_ = new QWidget(top_);
+  scan_options_box_->setObjectName("ScanOptionsPanel");
+  scan_options_ = new QBoxLayout(QBoxLayout::TopToBottom, scan_options_box_);
+  scan_options_->setContentsMargins(0, 0, 0, 0);
+  scan_options_->setSpacing(0);
+  deep_ = new QCheckBox(scan_options_box_);
   deep_->setObjectName("DeepScanCheckBox");
   scan_options_->addWidget(deep_);
-  carve_ = new QCheckBox(top_);
+  carve_ = new QCheckBox(scan_options_box_);
   carve_->setObjectName("SearchContentsCheckBox");
   scan_options_->addWidget(carve_);
   undelete_ = top_button(top_, "UndeleteAdvToolButton", Glyph::Undelete);
@@ -145,7 +160,7 @@ void MainWindow::build_layout() {
   software_->setTextFormat(Qt::RichText);
   software_->hide();
   top_layout_->addWidget(start_);
-  top_layout_->addLayout(scan_options_);
+  top_layout_->addWidget(scan_options_box_);
   top_layout_->addWidget(undelete_);
   top_layout_->addWidget(filter_);
   top_layout_->addWidget(open_image_);
@@ -373,6 +388,7 @@ void MainWindow::apply_texts() {
   destination_->apply_texts();
   preview_->apply_texts();
   filter_dialog_->apply_texts();
+  fit_top_bar();
 }
 
 QString MainWindow::source_of(const DriveInfo& d) const {
@@ -804,15 +820,80 @@ void MainWindow::resizeEvent(QResizeEvent* e) {
   fit_top_bar();
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == top_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) fit_top_bar();
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::fit_top_bar() {
-  // A narrow window shows the rarer buttons of the top bar as pictures only (their captions
-  // stay as tooltips and accessible names) and leaves out the donation link; Start Scan and
-  // Start Undelete keep their captions.
-  const bool narrow = width() < 1000;
-  for (QToolButton* b : {open_image_, update_, help_, clean_, wipe_, filter_}) {
-    b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  // The top bar never cuts a caption. In order, as long as the buttons do not fit in one row:
+  // the scan options leave their place beside "Start Scan" for a row of their own; the rarer
+  // buttons show their pictures only (their captions stay as tooltips and accessible names)
+  // and the donation link goes. Start Scan and Start Undelete always keep their captions.
+  if (!top_) return;
+  const QMargins margins = top_->layout()->contentsMargins();
+  const int room = top_->width() - margins.left() - margins.right();
+  const int spacing = std::max(0, top_layout_->spacing());
+  const QList<QToolButton*> rare = {open_image_, update_, help_, clean_, wipe_, filter_};
+  // Widths are measured, not tried out on the bar: a change of style there would ask for
+  // another layout pass, and with it another fit.
+  if (!probe_) probe_ = std::make_unique<QToolButton>();
+  auto width_of = [&](QWidget* w, bool narrow) {
+    if (w == software_) return narrow || software_->text().isEmpty() ? -1 : software_->sizeHint().width();
+    if (w->isHidden()) return -1;
+    auto* b = qobject_cast<QToolButton*>(w);
+    if (b && rare.contains(b)) {
+      probe_->setFont(b->font());
+      probe_->setIcon(b->icon());
+      probe_->setIconSize(b->iconSize());
+      probe_->setText(b->text());
+      probe_->setAutoRaise(b->autoRaise());
+      probe_->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+      return probe_->sizeHint().width();
+    }
+    return std::min(w->sizeHint().width(), w->maximumWidth());
+  };
+  auto buttons_width = [&](bool narrow) {
+    int sum = 0;
+    int shown = 0;
+    for (int i = 0; i < top_layout_->count(); ++i) {
+      QWidget* w = top_layout_->itemAt(i)->widget();
+      if (!w || w == scan_options_box_) continue;
+      const int width = width_of(w, narrow);
+      if (width < 0) continue;
+      sum += width;
+      ++shown;
+    }
+    return sum + spacing * std::max(0, shown - 1);
+  };
+  const int stacked = std::max(deep_->sizeHint().width(), carve_->sizeHint().width()) + spacing;
+  bool narrow = false;
+  bool inline_options = buttons_width(false) + stacked <= room;
+  if (!inline_options && buttons_width(false) > room) {
+    narrow = true;
+    inline_options = buttons_width(true) + stacked <= room;
   }
-  if (software_) software_->setMaximumWidth(narrow ? 0 : QWIDGETSIZE_MAX);
+  for (QToolButton* b : rare) b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  // The donation link shows once it has its text, and only while there is room for it.
+  if (software_) software_->setVisible(!narrow && !software_->text().isEmpty());
+  const bool is_inline = top_layout_->indexOf(scan_options_box_) >= 0;
+  if (inline_options && !is_inline) {
+    options_row_->removeWidget(scan_options_box_);
+    top_layout_->insertWidget(top_layout_->indexOf(start_) + 1, scan_options_box_);
+    scan_options_->setDirection(QBoxLayout::TopToBottom);
+  } else if (!inline_options && is_inline) {
+    top_layout_->removeWidget(scan_options_box_);
+    options_row_->addWidget(scan_options_box_);
+    options_row_->addStretch(1);
+    scan_options_->setDirection(QBoxLayout::LeftToRight);
+  }
+  if (!inline_options) {
+    // Only the box itself moves between the rows; any stretch left behind goes.
+    while (options_row_->count() > 2) delete options_row_->takeAt(options_row_->count() - 1);
+  } else {
+    while (options_row_->count() > 0) delete options_row_->takeAt(0);
+  }
+  if (scan_options_->spacing() != (inline_options ? 0 : 12)) scan_options_->setSpacing(inline_options ? 0 : 12);
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

@@ -27,6 +27,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
 class QProgressBar;
@@ -71,7 +72,7 @@ class MainWindow : public QMainWindow {
   // for scan options beside "Start Scan".
   QHBoxLayout* top_bar() const { return top_layout_; }
   QWidget* language_column() const { return lang_column_; }
-  QHBoxLayout* scan_options() const { return scan_options_; }
+  QBoxLayout* scan_options() const { return scan_options_; }
   // "Deep scan": the next scan also searches FAT volumes' free space for lost folders.
   QCheckBox* deep_scan_box() const { return deep_; }
   QCheckBox* search_contents_box() const { return carve_; }
@@ -104,6 +105,7 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build_layout();
@@ -148,7 +150,9 @@ class MainWindow : public QMainWindow {
 
   QWidget* top_ = nullptr;
   QHBoxLayout* top_layout_ = nullptr;
-  QHBoxLayout* scan_options_ = nullptr;
+  QWidget* scan_options_box_ = nullptr;
+  QBoxLayout* scan_options_ = nullptr;
+  QHBoxLayout* options_row_ = nullptr;
   QToolButton* start_ = nullptr;
   QCheckBox* deep_ = nullptr;
   QCheckBox* carve_ = nullptr;  // "Search file contents"
@@ -181,6 +185,7 @@ class MainWindow : public QMainWindow {
   QLabel* counter_panel_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QToolButton* stop_ = nullptr;
+  std::unique_ptr<QToolButton> probe_;  // measures captions for fit_top_bar, never shown
 };
 
 // The first bytes of a found file as its engine recovers them, bounded by the kind of file:
