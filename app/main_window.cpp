@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -106,6 +107,8 @@ MainWindow::~MainWindow() {
   // QWidget's destructor deletes the children after this class is gone; the focus change that
   // causes must not reach a slot of this class.
   if (list_view_) list_view_->disconnect(this);
+  // No read of the volumes may run once the session is gone.
+  if (thumb_loader_) thumb_loader_->pause();
 }
 
 void MainWindow::build_layout() {
@@ -226,7 +229,14 @@ void MainWindow::build_layout() {
   for (int i = 0; i < kSortKeyCount; ++i) sort_box_->addItem(QString());
   sort_box_->setEnabled(false);
   sort_label_->setBuddy(sort_box_);
+  thumbs_button_ = new QToolButton(right);
+  thumbs_button_->setObjectName("ThumbnailsToolButton");
+  thumbs_button_->setCheckable(true);
+  thumbs_button_->setIcon(icon(Glyph::File));
+  thumbs_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  thumbs_button_->setAutoRaise(true);
   header->addWidget(files_label_);
+  header->addWidget(thumbs_button_);
   header->addStretch(1);
   header->addWidget(sort_label_);
   header->addWidget(sort_box_);
@@ -241,7 +251,14 @@ void MainWindow::build_layout() {
   model_ = new FileListModel(results_, ui_, this);
   list_view_ = new ResultListView(model_, ui_, upper);
   destination_ = new DestinationPanel(ui_, upper);
+  // The photo browser reads through the preview's reader, one picture at a time beside the
+  // window's own reads (io_mutex), and rests whenever the list is locked.
+  thumb_loader_ = new ThumbnailLoader([this](const FoundFileRecord& r) { return read_preview(r); }, this);
+  thumbs_ = new ThumbnailView(model_, thumb_loader_, upper);
+  thumbs_->hide();
+  list_view_->installEventFilter(this);
   ul->addWidget(list_view_, 1);
+  ul->addWidget(thumbs_, 1);
   ul->addWidget(destination_);
   preview_ = new PreviewPanel(ui_, vsplit);
   vsplit->addWidget(upper);
@@ -316,6 +333,25 @@ void MainWindow::connect_handlers() {
             &MainWindow::on_row_selected, Qt::UniqueConnection);
   });
   connect(list_view_, &ResultListView::focusLeft, this, &MainWindow::on_list_left);
+  connect(thumbs_button_, &QToolButton::toggled, this, [this](bool shown) {
+    // The same files, as a grid of pictures or as the list; the current file stays current.
+    const int row = shown ? list_view_->selected_row() : thumbs_->source_row(thumbs_->currentIndex());
+    list_view_->setVisible(!shown);
+    thumbs_->setVisible(shown);
+    if (row < 0) return;
+    if (shown) {
+      thumbs_->setCurrentIndex(thumbs_->index_of_row(row));
+    } else {
+      list_view_->selectRow(row);
+    }
+  });
+  connect(thumbs_, &ThumbnailView::rowSelected, this, [this](int row) {
+    if (running_ != Operation::None || row < 0) return;
+    if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
+  });
+  thumbs_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(thumbs_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { list_view_->menu()->popup(thumbs_->viewport()->mapToGlobal(at)); });
   connect(preview_->strip(), &StatusStrip::previewPressed, this, &MainWindow::preview_pressed);
 
   auto folder_changed = [this](QTreeWidgetItem* node) {
@@ -353,12 +389,13 @@ void MainWindow::apply_texts() {
   caption(start_, u8(ui_(running_ == Operation::Scan ? 13 : 12)));
   caption(undelete_, u8(ui_(running_ == Operation::Undelete ? 15 : 14)));
   caption(filter_, u8(ui_(18)));
-  caption(open_image_, QStringLiteral("Open disk image…"));
+  caption(open_image_, u8(ui_(203)));
   subfolders_->setText(u8(ui_(192)));
   subfolders_->setAccessibleName(subfolders_->text());
   deep_->setText(u8(ui_(120)));
   deep_->setAccessibleName(deep_->text());
-  deep_->setToolTip(QStringLiteral("Also search the free space for deleted folders whose own entry is gone (FAT, exFAT) and for file records outside the MFT (NTFS)"));
+  deep_->setToolTip(u8(ui_(204)));
+  deep_->setAccessibleDescription(deep_->toolTip());
   carve_->setText(u8(ui_(160)));
   carve_->setAccessibleName(carve_->text());
   carve_->setToolTip(u8(ui_(161)));
@@ -377,6 +414,11 @@ void MainWindow::apply_texts() {
   folder_tree_->setAccessibleName(u8(ui_(3)));
   types_tree_->setAccessibleName(u8(ui_(2)));
   files_label_->setText("<b>" + u8(ui_(20)).toHtmlEscaped() + "</b>");
+  thumbs_button_->setText(u8(ui_(205)));
+  thumbs_button_->setAccessibleName(thumbs_button_->text());
+  thumbs_button_->setToolTip(u8(ui_(206)));
+  thumbs_button_->setAccessibleDescription(thumbs_button_->toolTip());
+  thumbs_->setAccessibleName(thumbs_button_->text());
   sort_label_->setText("<b>" + u8(ui_(25)).toHtmlEscaped() + "</b>");
   sort_box_->setAccessibleName(u8(ui_(25)));
   for (int i = 0; i < kSortKeyCount; ++i) sort_box_->setItemText(i, u8(ui_(26 + i)));
@@ -472,7 +514,9 @@ void MainWindow::refresh_drives(const std::string& opened) {
     const VolumeEntry* e = volumes_.find(results_.drives[i].letter);
     before.push_back(e ? *e : VolumeEntry{});
   }
+  thumb_loader_->pause();  // the volumes are built anew
   draw_drives(opened);
+  thumb_loader_->resume();
   bool same = true;
   for (std::size_t i = 0; i < scanned_drives_.size(); ++i) {
     if (!scanned_drives_[i]) continue;
@@ -501,7 +545,7 @@ void MainWindow::open_image(const QString& path) {
   if (running_ != Operation::None) return;
   QString chosen = path;
   if (chosen.isEmpty()) {
-    chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Open disk image"), QDir::homePath(),
+    chosen = QFileDialog::getOpenFileName(this, u8(ui_(203)).remove(QChar(0x2026)), QDir::homePath(),
                                           QStringLiteral("Disk images (*.img *.dd *.raw *.bin *.iso *.001);;All files (*)"));
   }
   if (chosen.isEmpty()) return;
@@ -779,7 +823,7 @@ void MainWindow::undelete_clicked() {
 void MainWindow::on_row_selected(const QModelIndex& current) {
   if (running_ != Operation::None || !current.isValid()) return;
   const int row = current.row();
-  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
+  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
 }
 
 void MainWindow::on_list_left(QWidget* to) {
@@ -799,7 +843,12 @@ void MainWindow::preview_pressed() {
     feedback_.out_text(ui_(56), kKindInformation, true);
     return;
   }
-  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
+  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
+}
+
+PreviewBytes MainWindow::read_locked(const FoundFileRecord& r) {
+  std::lock_guard io(thumb_loader_->io_mutex());
+  return read_preview(r);
 }
 
 void MainWindow::open_url(const QUrl& url) {
@@ -822,6 +871,13 @@ void MainWindow::resizeEvent(QResizeEvent* e) {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == top_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) fit_top_bar();
+  if (watched == list_view_ && event->type() == QEvent::EnabledChange) {
+    // Whatever locks the list (a scan, an undelete, a wipe) stops the thumbnails' reads first.
+    const bool enabled = list_view_->isEnabled();
+    if (!enabled) thumb_loader_->pause();
+    thumbs_->setEnabled(enabled);
+    if (enabled) thumb_loader_->resume();
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 

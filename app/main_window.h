@@ -21,6 +21,7 @@
 #include "base/session.h"
 #include "recovery/workflows.h"
 #include "result_list_view.h"
+#include "thumbnail_view.h"
 #include "trees.h"
 #include "recovery/engines.h"
 #include "volume/volume_table.h"
@@ -61,6 +62,9 @@ class MainWindow : public QMainWindow {
 
   FileListModel* file_model() const { return model_; }
   ResultListView* list_view() const { return list_view_; }
+  // The photo browser and its toggle in the Files header.
+  ThumbnailView* thumbnail_view() const { return thumbs_; }
+  QToolButton* thumbnails_button() const { return thumbs_button_; }
   DrivePanel* drive_panel() const { return drive_panel_; }
   PreviewPanel* preview_panel() const { return preview_; }
   FilterDialog* filter_dialog() const { return filter_dialog_; }
@@ -131,6 +135,8 @@ class MainWindow : public QMainWindow {
   void preview_pressed();
   void finish_operation();
   QString source_of(const DriveInfo& d) const;
+  // read_preview, never at the same time as a thumbnail's read.
+  PreviewBytes read_locked(const FoundFileRecord& r);
 
   WindowOptions options_;
   UiText ui_;
@@ -177,6 +183,9 @@ class MainWindow : public QMainWindow {
   QComboBox* sort_box_ = nullptr;
   FileListModel* model_ = nullptr;
   ResultListView* list_view_ = nullptr;
+  ThumbnailLoader* thumb_loader_ = nullptr;
+  ThumbnailView* thumbs_ = nullptr;
+  QToolButton* thumbs_button_ = nullptr;
   DestinationPanel* destination_ = nullptr;
   PreviewPanel* preview_ = nullptr;
   FilterDialog* filter_dialog_ = nullptr;
