@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
       emit window.destination()->folder_edit()->editingFinished();
       shot(4, "folder");
       window.undelete_clicked();
+      window.preview_panel()->show_status();  // the log with the restored files
       shot(5, "undeleted");
       QApplication::exit(0);
     });
