@@ -36,17 +36,21 @@ PY
 }
 
 t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc; }
+# Every timed run starts from the same cache state: cold where the machine lets us drop the
+# page cache, else warm (the image read once before).
+cold() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || cat "$img" > /dev/null; }
 
-sync; dd_time=$(t dd if="$img" of=/dev/null bs=4M)
-nv_time=$(t "$cli" undelete --carve --to "$work/norvex" "$img")
+cold; dd_time=$(t dd if="$img" of=/dev/null bs=4M)
+cold; scan_time=$(t "$cli" scan --carve "$img")
+cold; nv_time=$(t "$cli" undelete --carve --to "$work/norvex" "$img")
 mkdir -p "$work/photorec"
 img="$(realpath "$img")"
 # PhotoRec writes its photorec.log into the current folder: run it in the work folder.
-pr_time=$(cd "$work" && t photorec /log /d "$work/photorec/f" /cmd "$img" partition_none,fileopt,everything,enable,wholespace,search)
+cold; pr_time=$(cd "$work" && t photorec /log /d "$work/photorec/f" /cmd "$img" partition_none,wholespace,search)
 read -r nx nt nw nf < <(count "$work/norvex")
 read -r px pt pw pf < <(count "$work/photorec")
 printf 'image %s (%s files expected)\n' "$img" "$nw"
 printf 'norvex:   %3d byte-exact, %3d with a tail, %4d files written, %6.2f s\n' "$nx" "$nt" "$nf" "$nv_time"
 printf 'photorec: %3d byte-exact, %3d with a tail, %4d files written, %6.2f s\n' "$px" "$pt" "$pf" "$pr_time"
-printf 'dd bs=4M: %6.2f s; norvex/dd %.2f, norvex/photorec %.2f\n' "$dd_time" \
-  "$(echo "$nv_time / $dd_time" | bc -l)" "$(echo "$nv_time / $pr_time" | bc -l)"
+printf 'dd bs=4M: %6.2f s; search (scan --carve) %6.2f s; search/dd %.2f, search+restore/photorec %.2f\n' \
+  "$dd_time" "$scan_time" "$(echo "$scan_time / $dd_time" | bc -l)" "$(echo "$nv_time / $pr_time" | bc -l)"

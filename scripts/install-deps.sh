@@ -5,7 +5,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake pkg-config git
-  zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libjpeg-dev libflac-dev libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev nettle-dev libxml2-utils
   mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime exfatprogs exfat-fuse
   fusefat e2fsprogs mount python3

@@ -57,10 +57,18 @@ class CarveEngine final : public Engine {
         return;
       }
       if (!out.append(buffer.data(), static_cast<std::size_t>(got))) return;
+      out.placed(static_cast<int64_t>(done), static_cast<int64_t>(r.content_offset + done), got);
       done += static_cast<uint64_t>(got);
       s.feedback.undelete_done += got;
       s.feedback.pump_messages();
     }
+  }
+
+  // A file found by content lies in one run from where it was found: nothing need be read to
+  // say so.
+  std::vector<ByteRun> byte_runs(Session&, const FoundFileRecord& r, std::string*) const override {
+    if (r.size <= 0) return {};
+    return {ByteRun{0, r.size, static_cast<int64_t>(r.content_offset)}};
   }
 
   bool wipe(Session& s, const FoundFileRecord& r) const override {

@@ -10,6 +10,9 @@
 
 namespace norvex::carve {
 
+// In flac_walk.cpp: the walk decodes the stream with libFLAC.
+WalkResult flac_walk(const ReadAt& read, uint64_t limit, unsigned max_reads);
+
 namespace {
 
 using Outcome = WalkResult::Outcome;
@@ -1006,6 +1009,159 @@ WalkResult rtf_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   }
 }
 
+// TIFF and the camera raw files built on it: every image file directory reachable from the
+// header (the chain of next-IFD links, SubIFDs, the Exif, GPS and interoperability IFDs),
+// and every block their entries point at (values longer than four bytes, strips, tiles, an
+// embedded JPEG). The file ends after the last of these.
+WalkResult tiff_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h = s.at(0, 8);
+  if (h.size() < 8) return s.stop(0);
+  const bool little = h.u8(0) == 'I';
+  if (h.u8(0) != h.u8(1) || (h.u8(0) != 'I' && h.u8(0) != 'M')) return broken(0);
+  auto r16 = [little](ByteView v, std::size_t o) { return little ? uint32_t{v.u16(o)} : be16(v, o); };
+  auto r32 = [little](ByteView v, std::size_t o) { return little ? v.u32(o) : be32(v, o); };
+  static constexpr uint32_t kTypeBytes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+  constexpr std::size_t kMaxIfds = 64;
+  constexpr uint32_t kMaxEntries = 4096;
+  constexpr uint32_t kMaxArray = 1 << 16;
+  uint64_t end = 8;
+  std::vector<uint64_t> todo{r32(h, 4)};
+  std::vector<uint64_t> seen;
+  // The values of an entry that holds offsets or byte counts (SHORT or LONG, inline when
+  // they fit in four bytes).
+  auto values = [&](ByteView e, std::size_t at, std::vector<uint64_t>& out) -> bool {
+    const uint32_t type = r16(e, at + 2), count = r32(e, at + 4);
+    if ((type != 3 && type != 4 && type != 13) || count > kMaxArray) return false;
+    const uint32_t size = type == 3 ? 2 : 4;
+    const uint64_t bytes = uint64_t{count} * size;
+    ByteView v = bytes <= 4 ? e.sub(at + 8, 4) : s.at(r32(e, at + 8), static_cast<std::size_t>(bytes));
+    if (v.size() < bytes) return false;
+    out.clear();
+    for (uint32_t i = 0; i < count; ++i) out.push_back(size == 2 ? r16(v, i * 2) : r32(v, i * 4));
+    return true;
+  };
+  std::vector<uint64_t> offsets, counts, list;
+  while (!todo.empty()) {
+    const uint64_t ifd = todo.back();
+    todo.pop_back();
+    if (ifd < 8 || std::find(seen.begin(), seen.end(), ifd) != seen.end()) continue;
+    if (seen.size() >= kMaxIfds) return {Outcome::Unknown, 0, 0};
+    seen.push_back(ifd);
+    ByteView c = s.at(ifd, 2);
+    if (c.size() < 2) return s.stop(0);
+    const uint32_t n = r16(c, 0);
+    if (n == 0 || n > kMaxEntries) return broken(0);
+    const std::size_t table = 2 + std::size_t{n} * 12 + 4;
+    ByteView e = s.at(ifd, table);
+    if (e.size() < table) return s.stop(0);
+    // The view may move with later reads: keep the table.
+    const std::vector<uint8_t> copy(e.data(), e.data() + table);
+    const ByteView t(copy.data(), copy.size());
+    end = std::max(end, ifd + table);
+    struct Pair {
+      uint32_t offset_tag, count_tag;
+    };
+    static constexpr Pair kBlocks[] = {{273, 279}, {324, 325}, {513, 514}};
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::size_t at = 2 + std::size_t{i} * 12;
+      const uint32_t tag = r16(t, at), type = r16(t, at + 2), count = r32(t, at + 4);
+      if (type == 0 || type > 13) continue;  // unknown types are skipped, as readers do
+      const uint64_t bytes = uint64_t{count} * kTypeBytes[type];
+      if (bytes > 4) {
+        const uint64_t data_end = uint64_t{r32(t, at + 8)} + bytes;
+        if (data_end > s.end()) return s.stop(0);
+        end = std::max(end, data_end);
+      }
+      if (tag == 330 || tag == 34665 || tag == 34853 || tag == 40965) {
+        if (!values(t, at, list)) return broken(0);
+        for (const uint64_t v : list) todo.push_back(v);
+      }
+      for (const Pair& p : kBlocks) {
+        if (tag != p.offset_tag) continue;
+        if (!values(t, at, offsets)) return broken(0);
+        bool paired = false;
+        for (uint32_t j = 0; j < n; ++j) {
+          if (r16(t, 2 + std::size_t{j} * 12) != p.count_tag) continue;
+          if (p.count_tag == 514) {  // one LONG: the embedded JPEG's length
+            counts.assign(1, r32(t, 2 + std::size_t{j} * 12 + 8));
+          } else if (!values(t, 2 + std::size_t{j} * 12, counts)) {
+            return broken(0);
+          }
+          paired = true;
+        }
+        if (!paired || counts.size() != offsets.size()) return broken(0);
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+          const uint64_t block_end = offsets[k] + counts[k];
+          if (block_end > s.end()) return s.stop(0);
+          end = std::max(end, block_end);
+        }
+      }
+    }
+    if (const uint32_t next = r32(t, table - 4); next != 0) todo.push_back(next);
+  }
+  if (end > s.end()) return s.stop(0);
+  if (s.at(end - 1, 1).size() == 0) return s.stop(0);
+  return whole(end);
+}
+
+// OLE2 compound files (DOC, XLS, PPT, MSG): the file is the header sector and the sectors its
+// allocation table uses; the table's sectors are found through the header and the DIFAT
+// chain, and the directory must start with the root entry.
+WalkResult ole_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
+  Stream s(read, limit, max_reads);
+  ByteView h0 = s.at(0, 512);
+  if (h0.size() < 512) return s.stop(0);
+  if (!ole_starts(h0)) return broken(0);
+  const std::vector<uint8_t> header(h0.data(), h0.data() + 512);
+  const ByteView h(header.data(), header.size());
+  const uint64_t sector = uint64_t{1} << h.u16(30);
+  const uint64_t per = sector / 4;
+  const uint32_t fat_sectors = h.u32(44);
+  const uint32_t first_dir = h.u32(48);
+  // No table can describe more sectors than the search may read.
+  const uint64_t most = limit / sector + 1;
+  if (fat_sectors == 0 || fat_sectors > most / per + 1) return broken(0);
+  constexpr uint32_t kFree = 0xFFFFFFFFu;
+  auto position = [sector](uint64_t n) { return (n + 1) * sector; };
+  std::vector<uint32_t> fat_list;
+  for (uint32_t i = 0; i < 109 && fat_list.size() < fat_sectors; ++i) fat_list.push_back(h.u32(76 + i * 4));
+  uint32_t difat = h.u32(68);
+  for (uint32_t k = 0; fat_list.size() < fat_sectors; ++k) {
+    if (difat >= most || k > fat_sectors) return broken(0);
+    ByteView d = s.at(position(difat), static_cast<std::size_t>(sector));
+    if (d.size() < sector) return s.stop(0);
+    for (uint64_t i = 0; i + 1 < per && fat_list.size() < fat_sectors; ++i) fat_list.push_back(d.u32(i * 4));
+    difat = d.u32((per - 1) * 4);
+  }
+  // The highest sector the table does not mark free.
+  uint64_t last = 0;
+  bool any = false;
+  for (std::size_t k = 0; k < fat_list.size(); ++k) {
+    if (fat_list[k] >= most) return broken(0);
+    ByteView f = s.at(position(fat_list[k]), static_cast<std::size_t>(sector));
+    if (f.size() < sector) return s.stop(0);
+    for (uint64_t i = 0; i < per; ++i) {
+      if (f.u32(i * 4) != kFree) {
+        last = k * per + i;
+        any = true;
+      }
+    }
+  }
+  if (!any || first_dir > last) return broken(0);
+  ByteView root = s.at(position(first_dir), 128);
+  if (root.size() < 128) return s.stop(0);
+  static constexpr char kRoot[] = "Root Entry";
+  for (std::size_t i = 0; i < sizeof kRoot - 1; ++i) {
+    if (root.u16(i * 2) != static_cast<uint8_t>(kRoot[i])) return broken(0);
+  }
+  if (root.u8(66) != 5) return broken(0);
+  const uint64_t end = position(last + 1);
+  if (end > s.end()) return s.stop(512);
+  if (s.at(end - 1, 1).size() == 0) return s.stop(512);
+  return whole(end);
+}
+
 std::vector<FileType> make_types() {
   // Particular types stand before the general ones whose start they share.
   return {
@@ -1013,13 +1169,13 @@ std::vector<FileType> make_types() {
       {"PNG", {"png"}, png_starts, png_walk},
       {"GIF", {"gif"}, gif_starts, gif_walk},
       {"BMP", {"bmp", "dib"}, bmp_starts, bmp_walk},
-      {"CR2", {"cr2"}, cr2_starts, nullptr},
-      {"NEF", {"nef", "nrw"}, nef_starts, nullptr},
-      {"ARW", {"arw", "srf", "sr2"}, arw_starts, nullptr},
-      {"DNG", {"dng"}, dng_starts, nullptr},
-      {"ORF", {"orf"}, orf_starts, nullptr},
-      {"RW2", {"rw2"}, rw2_starts, nullptr},
-      {"TIFF", {"tif", "tiff"}, tiff_starts, nullptr},
+      {"CR2", {"cr2"}, cr2_starts, tiff_walk},
+      {"NEF", {"nef", "nrw"}, nef_starts, tiff_walk},
+      {"ARW", {"arw", "srf", "sr2"}, arw_starts, tiff_walk},
+      {"DNG", {"dng"}, dng_starts, tiff_walk},
+      {"ORF", {"orf"}, orf_starts, tiff_walk},
+      {"RW2", {"rw2"}, rw2_starts, tiff_walk},
+      {"TIFF", {"tif", "tiff"}, tiff_starts, tiff_walk},
       {"HEIC", {"heic", "heif", "hif"}, heic_starts, iso_walk},
       {"AVIF", {"avif"}, avif_starts, iso_walk},
       {"WebP", {"webp"}, webp_starts, riff_walk},
@@ -1032,7 +1188,7 @@ std::vector<FileType> make_types() {
       {"WebM", {"webm"}, webm_starts, ebml_walk},
       {"MKV", {"mkv", "mka", "mk3d"}, mkv_starts, ebml_walk},
       {"MP3", {"mp3"}, mp3_starts, mp3_walk},
-      {"FLAC", {"flac"}, flac_starts, nullptr},
+      {"FLAC", {"flac"}, flac_starts, flac_walk},
       {"OGG", {"ogg", "oga", "ogv", "opus"}, ogg_starts, ogg_walk},
       {"PDF", {"pdf"}, pdf_starts, pdf_walk},
       {"ODT", {"odt"}, odt_starts, zip_walk},
@@ -1043,7 +1199,7 @@ std::vector<FileType> make_types() {
       {"XLSX", {"xlsx", "xlsm", "xltx"}, xlsx_starts, zip_walk},
       {"PPTX", {"pptx", "pptm", "ppsx"}, pptx_starts, zip_walk},
       {"ZIP", {"zip", "jar"}, zip_starts, zip_walk},
-      {"OLE2", {"doc", "xls", "ppt", "msg", "dot", "xlt", "pot", "pps"}, ole_starts, nullptr},
+      {"OLE2", {"doc", "xls", "ppt", "msg", "dot", "xlt", "pot", "pps"}, ole_starts, ole_walk},
       {"RTF", {"rtf"}, rtf_starts, rtf_walk},
       {"SQLite", {"sqlite", "db", "sqlite3", "db3"}, sqlite_starts, sqlite_walk},
   };

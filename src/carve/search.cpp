@@ -1,6 +1,9 @@
 #include "carve/search.h"
 
 #include <algorithm>
+#include <future>
+
+#include "carve/jpeg_check.h"
 
 namespace norvex::carve {
 
@@ -15,6 +18,11 @@ uint64_t alignment_of(uint64_t v) {
   uint64_t a = 1;
   while (a < (1u << 20) && v % (a * 2) == 0) a *= 2;
   return a;
+}
+
+const FileType* jpeg_type() {
+  static const FileType* const jpeg = type_for_extension("jpg");
+  return jpeg;
 }
 
 }  // namespace
@@ -43,7 +51,9 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
   f.type = type;
   if (r.outcome == WalkResult::Outcome::Whole && r.end > 0) {
     f.size = r.end;
-    f.whole = true;
+    // A JPEG whose markers run to its end may still hold another file's bytes in its
+    // compressed data: only one that decodes cleanly is whole.
+    f.whole = type->walk != jpeg_type()->walk || check_jpeg_decodes(at, r.end) != JpegDecode::Corrupt;
   } else if (r.outcome == WalkResult::Outcome::Broken && r.good >= 512) {
     // A broken file counts only where whole files of this source start.
     if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
@@ -66,7 +76,29 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
   const uint64_t step = options_.step;
   const uint64_t end = offset + length;
   uint64_t pos = round_up(offset, step);
-  if (buffer_.size() < kPieceBytes + kHeadBytes) buffer_.resize(kPieceBytes + kHeadBytes);
+  // One piece is read ahead on another thread while the one before is searched, so that the
+  // search costs little more than the reading. A piece read for a place the search skips (a
+  // file found runs over it) is dropped.
+  struct Piece {
+    std::vector<uint8_t> bytes;
+    uint64_t pos = 0;
+    uint64_t want = 0;
+    std::size_t got = 0;
+  };
+  auto read_piece = [this](Piece& p, uint64_t at, uint64_t want) {
+    p.pos = at;
+    p.want = want;
+    if (p.bytes.size() < kPieceBytes + kHeadBytes) p.bytes.resize(kPieceBytes + kHeadBytes);
+    p.got = read_(at, std::span<uint8_t>(p.bytes.data(), static_cast<std::size_t>(want)));
+  };
+  auto want_at = [&](uint64_t at) {
+    const uint64_t piece = std::min<uint64_t>(kPieceBytes, end - at);
+    return std::min<uint64_t>(piece + kHeadBytes, source_bytes_ - at);
+  };
+  Piece current;
+  Piece ahead;
+  std::future<void> reading;
+  bool have_ahead = false;
   while (pos < end) {
     if (pos < skip_to_) {
       const uint64_t next = std::min(end, skip_to_);
@@ -76,18 +108,34 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
     }
     // One piece, with the head of its last position read along.
     const uint64_t piece = std::min<uint64_t>(kPieceBytes, end - pos);
-    const uint64_t want = std::min<uint64_t>(piece + kHeadBytes, source_bytes_ - pos);
-    const std::size_t got = read_(pos, std::span<uint8_t>(buffer_.data(), static_cast<std::size_t>(want)));
+    const uint64_t want = want_at(pos);
+    if (have_ahead) {
+      reading.get();
+      have_ahead = false;
+      std::swap(current, ahead);
+    }
+    if (current.pos != pos || current.want != want || current.bytes.empty()) read_piece(current, pos, want);
+    const uint64_t next = pos + round_up(piece, step);
+    if (next < end) {
+      have_ahead = true;
+      const uint64_t next_want = want_at(next);
+      reading = std::async(std::launch::async, [&ahead, &read_piece, next, next_want] { read_piece(ahead, next, next_want); });
+    }
+    const std::size_t got = current.got;
     for (uint64_t p = 0; p < piece && p < got; p += step) {
       const uint64_t at = pos + p;
       if (at < skip_to_) continue;
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kHeadBytes, got - p));
-      test_at(at, ByteView(buffer_.data() + p, n));
+      test_at(at, ByteView(current.bytes.data() + p, n));
     }
     searched_ += piece;
-    pos += round_up(piece, step);
-    if (progress_ && !progress_(searched_)) return false;
+    pos = next;
+    if (progress_ && !progress_(searched_)) {
+      if (have_ahead) reading.get();
+      return false;
+    }
   }
+  if (have_ahead) reading.get();
   return true;
 }
 

@@ -53,7 +53,6 @@ class ContentSearch {
   SearchOptions options_;
   std::function<void(const Find&)> found_;
   std::function<bool(uint64_t)> progress_;
-  std::vector<uint8_t> buffer_;
   uint64_t skip_to_ = 0;     // positions below this lie inside a file already found
   uint64_t searched_ = 0;
   uint64_t block_ = 0;       // find_block: the boundary whole finds share; 0 before the first

@@ -89,6 +89,9 @@ class WorkFiles {
 
   // Closes every file in opening order: each named one is emptied first, so that the
   // records it leaves hold no data; then the guard removes the named ones.
+  // The name the last file was created under.
+  const std::string& last_name() const { return last_name_; }
+
   void close_all() {
     for (const File& f : files_) {
       if (f.named) ::ftruncate(f.fd, 0);
@@ -99,6 +102,7 @@ class WorkFiles {
 
  private:
   int create(const std::string& name, int flags) {
+    last_name_ = name;
     int fd = ::openat(root_fd_, name.c_str(), flags | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (flags & O_DIRECT) && errno == EINVAL) {
       fd = ::openat(root_fd_, name.c_str(), (flags & ~O_DIRECT) | O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -125,6 +129,7 @@ class WorkFiles {
   bool unlinked_ = false;
   WorkGuard& guard_;
   std::vector<File> files_;
+  std::string last_name_;
 };
 
 // The free bytes the volume's own structures give, read raw from its source after the
@@ -171,6 +176,17 @@ bool erase_free_space(CleanContext& c) {
   }
   int64_t budget = raw_free;
   auto bounded = [&](int64_t n) { return std::min(n, budget); };
+  // A run that does not read back as written means the driver puts writes somewhere else,
+  // perhaps into live files: the run stops at once.
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  std::string misplaced;
+  auto read_back = [&](const FillOutcome& r, const std::string& name) {
+    if (r.read_back) return true;
+    misplaced = prefix + name;
+    c.fatal = true;
+    fb.StopRequested = true;
+    return false;
+  };
 
   // A user-space file system may hide an unlinked open file under a new name, and some
   // (fusefat) lose it that way: there the work files keep their names until closed.
@@ -184,6 +200,8 @@ bool erase_free_space(CleanContext& c) {
   const int status = ::fcntl(big.fd, F_GETFL);
   big.direct = status >= 0 && (status & O_DIRECT) != 0;
   big.sync_passes = !big.direct;
+  big.verify = true;
+  const std::string big_name = files.last_name();
 
   int64_t chunk = kClustersPerRun * cluster;
   fb.set_progress_max(100);
@@ -198,7 +216,7 @@ bool erase_free_space(CleanContext& c) {
     const FillOutcome r = fill_write(big, chunk, c.patterns, fb);
     written += r.covered;
     budget -= r.covered;
-    if (!r.ok) break;
+    if (!read_back(r, big_name) || !r.ok) break;
     ++count;
     if (count % 10 == 0 && free_total > 0) fb.set_progress_position(std::min<int64_t>(100, written * 100 / free_total));
   }
@@ -207,11 +225,14 @@ bool erase_free_space(CleanContext& c) {
   // fits nothing at all is halved rather than shortened a byte at a time, which would take a
   // write per byte of the run on a full volume.
   FillTarget rest;
-  rest.fd = budget > 0 ? files.open_deltemp(1, O_DSYNC) : -1;
+  rest.fd = budget > 0 && !c.fatal ? files.open_deltemp(1, O_DSYNC) : -1;
+  rest.verify = true;
+  const std::string rest_name = files.last_name();
   for (int64_t size = chunk; rest.fd >= 0 && size > 0 && budget > 0 && !fb.StopRequested;) {
     fb.pump_messages();
     const FillOutcome r = fill_write(rest, bounded(size), c.patterns, fb);
     budget -= r.covered;
+    if (!read_back(r, rest_name)) break;
     if (!r.ok && r.covered == 0) size /= 2;
   }
 
@@ -225,6 +246,7 @@ bool erase_free_space(CleanContext& c) {
   for (uint64_t number = 1; !fb.StopRequested && number < kMaxSmallFiles; ++number) {
     fb.pump_messages();
     FillTarget small;
+    small.verify = true;
     small.fd = files.open_numbered(number, 0);
     if (small.fd < 0 && errno == EEXIST) continue;  // someone's file: passed over
     if (small.fd < 0) break;
@@ -234,6 +256,7 @@ bool erase_free_space(CleanContext& c) {
       fb.pump_messages();
       const FillOutcome r = fill_write(small, bounded(s), c.patterns, fb);
       budget -= r.covered;
+      if (!read_back(r, files.last_name())) break;
       if (r.covered > 0) took = true;
       if (!r.ok && r.covered == 0) s /= 2;
     }
@@ -249,6 +272,10 @@ bool erase_free_space(CleanContext& c) {
   files.close_all();
   c.guard.remove_recorded();  // what stays is named when the run ends
   fb.set_progress_position(100);
+  if (c.fatal) {
+    fb.out_text(ui(126) + misplaced, kKindPlain, false);
+    return false;
+  }
   return true;
 }
 

@@ -42,17 +42,22 @@ struct FillTarget {
   // Each pass is flushed to the device before the next one starts, so that all three reach
   // it; for buffered files that stand in for unbuffered or write-through ones.
   bool sync_passes = false;
+  // After the last pass, the first and the last bytes of the run are read back from the
+  // volume and compared with the pattern: a driver that puts writes elsewhere is caught.
+  bool verify = false;
 };
 
 struct FillOutcome {
   bool ok = false;      // all n bytes got all three patterns
   int64_t covered = 0;  // bytes after the start that got all three (less than n when space ran out)
+  bool read_back = true;  // false when a verified run did not read back as the last pass wrote it
 };
 
 // Writes the three patterns, one after the other, over the next n bytes from the file
 // position, in pieces of at most 1 MiB, pumping messages around each piece. When the first
 // pass comes short (the volume is full), the other two cover what it wrote and no more. The
-// file position ends `covered` bytes after where it started.
+// file position ends `covered` bytes after where it started. A run that does not read back
+// reports it and counts as incomplete.
 FillOutcome fill_write(FillTarget& file, int64_t n, PatternBlocks& patterns, Feedback& fb);
 
 }  // namespace norvex

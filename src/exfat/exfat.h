@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,10 @@ bool recover_exfat_file(Session& s, const FoundFileRecord& r, const std::string&
 // Scrubs the directory entry set of one deleted file in place on its volume, after checking
 // that the set still is the listed file.
 bool wipe_exfat_file(Session& s, const FoundFileRecord& r);
+
+// Calls `extent` with each run of free clusters that no listed file's restore would take, as
+// byte offset and length from the volume's start (see Engine::free_space).
+bool exfat_free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>& extent);
 
 // Sizes a mounted exFAT volume would report: the volume's length in whole clusters and the
 // bitmap's free clusters.

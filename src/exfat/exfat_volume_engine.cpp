@@ -20,6 +20,9 @@ class ExfatEngine final : public Engine {
   bool scan(Session& s) const override { return scan_exfat_volume(s); }
   void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override { recover_exfat_file_to(s, r, out); }
   bool wipe(Session& s, const FoundFileRecord& r) const override { return wipe_exfat_file(s, r); }
+  bool free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>& extent) const override {
+    return exfat_free_space(s, extent);
+  }
   // Entry stamps are UTC (each carries the writer's offset from it).
   bool local_times() const override { return false; }
 };

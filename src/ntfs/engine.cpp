@@ -25,6 +25,9 @@ class NtfsEngine final : public Engine {
   bool scan(Session& s) const override { return scan_ntfs(s); }
   void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override { recover_ntfs_to(s, r, out); }
   bool wipe(Session& s, const FoundFileRecord& r) const override { return wipe_ntfs(s, r); }
+  bool free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>& extent) const override {
+    return ntfs_free_space(s, extent);
+  }
   bool read_raw_record(Session& s, const FoundFileRecord& r, std::array<uint8_t, 1024>& dest) const override;
   bool local_times() const override { return false; }
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,10 @@ bool recover_ntfs(Session& s, const FoundFileRecord& r, const std::string& targe
 
 // Overwrites the MFT record of the deleted file r with zeros. True when the record was written.
 bool wipe_ntfs(Session& s, const FoundFileRecord& r);
+
+// Calls `extent` with each run of clusters $Bitmap shows free and no listed file's data runs
+// name, as byte offset and length from the volume's start (see Engine::free_space).
+bool ntfs_free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>& extent);
 
 // What Windows' FSCTL_GET_NTFS_VOLUME_DATA answered, read raw from the boot sector, MFT record
 // 0 and $Bitmap.

@@ -119,6 +119,24 @@ TEST_F(CarveCli, QuickFormattedCardGivesItsFilesBackByContent) {
   EXPECT_EQ(sha256_of(img), before) << "the source changed";
 }
 
+TEST_F(CarveCli, TheReportGivesEachFileFoundByContentItsPlace) {
+  const fs::path img = test::unpack_fixture("carve-card.img.gz", tmp);
+  const fs::path xml = tmp / "card.xml";
+  const Output scan = cli({"scan", "--carve", "--json", "--dfxml", xml.string(), img.string()});
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  const json doc = json::parse(scan.out);
+  std::ifstream in(xml);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(doc["files"].empty());
+  for (const json& f : doc["files"]) {
+    // One run from where the file was found, as long as the file.
+    const std::string run = "file_offset='0' fs_offset='" + std::to_string(f["content_offset"].get<uint64_t>()) +
+                            "' img_offset='" + std::to_string(f["content_offset"].get<uint64_t>()) + "' len='" +
+                            std::to_string(f["size"].get<uint64_t>()) + "'";
+    EXPECT_NE(text.find(run), std::string::npos) << f.dump() << "\n" << text.substr(0, 2000);
+  }
+}
+
 TEST_F(CarveCli, ASourceWithoutBootSectorIsSearchedWhole) {
   const fs::path img = test::unpack_fixture("carve-card.img.gz", tmp);
   {

@@ -30,6 +30,7 @@ constexpr Sample kSamples[] = {
     {"sample.docx", "DOCX"},  {"sample.xlsx", "XLSX"},   {"sample.pptx", "PPTX"},
     {"sample.odt", "ODT"},    {"sample.ods", "ODS"},     {"sample.odp", "ODP"},
     {"sample.epub", "EPUB"},  {"sample.sqlite", "SQLite"}, {"sample.rtf", "RTF"},
+    {"sample-exif.tif", "TIFF"}, {"sample.doc", "OLE2"},
 };
 
 std::vector<uint8_t> sample(const std::string& name) { return test::read_file(test::fixture_path("carve/" + name)); }
@@ -103,7 +104,7 @@ TEST(CarveFileTypes, WalksFindTheFilesOwnEndWhateverFollows) {
       EXPECT_LE(cut.good, file.size() - 1) << s.file;
     }
   }
-  EXPECT_GE(walked, 20);
+  EXPECT_GE(walked, 24);
 }
 
 TEST(CarveFileTypes, TheJpegSampleHoldsAThumbnailWhoseEndIsNotTheFilesEnd) {
@@ -123,10 +124,12 @@ TEST(CarveFileTypes, CutOrOverwrittenFilesBreakAndMissingReadsLeaveItUndecided) 
     const FileType* t = type_for_head(head_of(file));
     if (!t || !t->walk) continue;
     // Cut at two thirds: the rest of the source is zeros or noise from another file. Formats
-    // that only state their length (BMP, RIFF, SQLite, MP3 frames, RTF) cannot see that; the
-    // others' structure runs through their content.
+    // that only state their length (BMP, RIFF, SQLite, MP3 frames, RTF, a TIFF whose directory
+    // comes before its uncompressed strips) cannot see that; the others' structure runs
+    // through their content.
     const std::string_view n = t->name;
-    const bool length_only = n == "BMP" || n == "WebP" || n == "WAV" || n == "SQLite" || n == "MP3" || n == "RTF";
+    const bool length_only = n == "BMP" || n == "WebP" || n == "WAV" || n == "SQLite" || n == "MP3" || n == "RTF" ||
+                             std::string_view(s.file) == "sample-exif.tif";
     const std::size_t cut = file.size() * 2 / 3;
     for (int fill = 0; fill < 2 && !length_only; ++fill) {
       auto data = std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));

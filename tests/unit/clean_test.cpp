@@ -68,6 +68,39 @@ TEST(CleanFillWrite, ARunLongerThanOnePieceAndAnEmptyRun) {
   EXPECT_GT(fb.pumps, 3);
 }
 
+TEST(CleanFillWrite, AVerifiedRunThatDoesNotReadBackFails) {
+  // Another writer (or a driver that puts writes elsewhere) changes the run after the last
+  // pass: at its start, or at the end of its last piece.
+  for (const int64_t where : {int64_t{10}, int64_t{(1 << 20) + 2999}}) {
+    test::TempDir dir;
+    const fs::path p = dir / "f";
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    RecordingFeedback fb;
+    PatternBlocks patterns;
+    FillTarget target{fd, false, false, true};
+    const int64_t n = (1 << 20) + 3000;
+    const FillOutcome clean = fill_write(target, n, patterns, fb);
+    EXPECT_TRUE(clean.ok);
+    EXPECT_TRUE(clean.read_back);
+    int pass = 0;
+    fb.on_pump = [&](RecordingFeedback&) {
+      // Pumps: one before each pass and one after each piece; after the last pass's final
+      // piece the run is changed behind the writer's back.
+      if (++pass == 9) {
+        const uint8_t x = static_cast<uint8_t>(patterns.block(2)[where % (1 << 20)] ^ 0x5A);
+        ASSERT_EQ(::pwrite(fd, &x, 1, n + where), 1);
+      }
+    };
+    const FillOutcome r = fill_write(target, n, patterns, fb);
+    ::close(fd);
+    EXPECT_EQ(pass, 9);
+    EXPECT_FALSE(r.read_back) << where;
+    EXPECT_FALSE(r.ok) << where;
+    EXPECT_EQ(r.covered, n);
+  }
+}
+
 TEST(CleanFillWrite, AFullDeviceCoversNothingAndFails) {
   const int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
