@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,8 +11,8 @@
 namespace norvex {
 namespace {
 
-// 0 to 115 in every table that is complete; the texts added on Linux follow in every table.
-constexpr int kTextsPerLanguage = 116;
+// 0 to 115 in every table that is complete; English also counts the texts added on Linux.
+constexpr int kTextsPerLanguage = 121;
 
 TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
   const auto& langs = languages();
@@ -42,10 +43,10 @@ TEST(UiTextTables, EachTableHoldsExactlyItsCountOfTexts) {
     int present = 0;
     for (int n = 0; n < kTextsPerLanguage; ++n) {
       const bool have = !UiText::lookup(l.base + n).empty();
-      EXPECT_EQ(have, n < l.count) << "text " << n;
-      present += have;
+      EXPECT_EQ(have, n < l.count || n >= kEveryLanguageFrom) << "text " << n;
+      present += have && n < kEveryLanguageFrom;
     }
-    EXPECT_EQ(present, l.count);
+    EXPECT_EQ(present, std::min(l.count, kEveryLanguageFrom));
     for (int n = kEveryLanguageFrom; n < english; ++n) {
       EXPECT_EQ(UiText::lookup(l.base + n).empty(), UiText::lookup(kEnglishBase + n).empty()) << "text " << n;
     }
@@ -63,7 +64,8 @@ TEST(UiText, MissingTextsComeFromEnglishPerText) {
     UiText ui;
     ui.current_language = l.base;
     for (int n = 0; n < kTextsPerLanguage; ++n) {
-      const std::string expected(n < l.count ? UiText::lookup(l.base + n) : UiText::lookup(kEnglishBase + n));
+      const bool own = n < l.count || n >= kEveryLanguageFrom;
+      const std::string expected(own ? UiText::lookup(l.base + n) : UiText::lookup(kEnglishBase + n));
       EXPECT_EQ(ui(n), expected) << "text " << n;
       EXPECT_FALSE(ui(n).empty()) << "text " << n;
     }
