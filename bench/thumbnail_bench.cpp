@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> jpeg = camera_jpeg();
   norvex::ScanResults results;
+  results.drives.emplace_back();  // the card the pictures are found on
+  results.drives.back().letter = 'c';
   for (int i = 0; i < pictures; ++i) {
     norvex::FoundFileRecord& f = results.add_found();
     f.set_name(QString("IMG_%1.JPG").arg(i, 4, 10, QChar('0')).toStdString());
