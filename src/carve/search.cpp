@@ -1,6 +1,7 @@
 #include "carve/search.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 
 #include "carve/jpeg_check.h"
@@ -49,11 +50,14 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
   Find f;
   f.offset = pos;
   f.type = type;
+  bool decode = false;
   if (r.outcome == WalkResult::Outcome::Whole && r.end > 0) {
     f.size = r.end;
+    f.whole = true;
     // A JPEG whose markers run to its end may still hold another file's bytes in its
-    // compressed data: only one that decodes cleanly is whole.
-    f.whole = type->walk != jpeg_type()->walk || check_jpeg_decodes(at, r.end) != JpegDecode::Corrupt;
+    // compressed data: only one that decodes cleanly is whole. The decoding runs beside the
+    // search; the find is handed on, in order, when it is done.
+    decode = type->walk == jpeg_type()->walk;
   } else if (r.outcome == WalkResult::Outcome::Broken && r.good >= 512) {
     // A broken file counts only where whole files of this source start.
     if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
@@ -65,9 +69,42 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
     const uint64_t a = pos == 0 ? uint64_t{1} << 20 : alignment_of(pos);
     block_ = block_ == 0 ? a : std::min(block_, a);
   }
-  found_(f);
+  Pending p{f, {}};
+  if (decode) {
+    while (pending_.size() > 0 && decoding_ >= kDecodesAtOnce) hand_on(true);
+    ++decoding_;
+    p.decode = std::async(std::launch::async, [read = read_, pos, end = r.end, source = source_bytes_] {
+      const ReadAt at = [&read, pos, source](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+        if (offset > source - pos) return 0;
+        return read(pos + offset, out);
+      };
+      return check_jpeg_decodes(at, end);
+    });
+  }
+  pending_.push_back(std::move(p));
+  hand_on(false);
   skip_to_ = std::max(skip_to_, round_up(pos + f.size, options_.step));
   return true;
+}
+
+// Hands on the finds at the front whose decoding is done; with `wait`, waits for the first.
+void ContentSearch::hand_on(bool wait) {
+  while (!pending_.empty()) {
+    Pending& p = pending_.front();
+    if (p.decode.valid()) {
+      if (!wait && p.decode.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+      if (p.decode.get() == JpegDecode::Corrupt) p.find.whole = false;
+      --decoding_;
+      wait = false;
+    }
+    found_(p.find);
+    pending_.pop_front();
+  }
+}
+
+ContentSearch::~ContentSearch() {
+  for (Pending& p : pending_)
+    if (p.decode.valid()) p.decode.wait();
 }
 
 bool ContentSearch::search(uint64_t offset, uint64_t length) {
@@ -130,12 +167,15 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
     }
     searched_ += piece;
     pos = next;
+    hand_on(false);
     if (progress_ && !progress_(searched_)) {
       if (have_ahead) reading.get();
+      while (!pending_.empty()) hand_on(true);
       return false;
     }
   }
   if (have_ahead) reading.get();
+  while (!pending_.empty()) hand_on(true);
   return true;
 }
 

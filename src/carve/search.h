@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "carve/file_types.h"
+#include "carve/jpeg_check.h"
 
 namespace norvex::carve {
 
@@ -32,10 +35,15 @@ struct SearchOptions {
 
 class ContentSearch {
  public:
-  // `read` reads the source at an absolute offset; `source_bytes` is its size. `found` gets
-  // each file as it is found; `progress` the bytes searched so far and returns false to stop.
+  // `read` reads the source at an absolute offset (from more than one thread: JPEGs are
+  // decoded beside the search); `source_bytes` is its size. `found` gets each file in the
+  // order found, on the calling thread, a JPEG once its decoding is done; `progress` the bytes
+  // searched so far and returns false to stop.
   ContentSearch(ReadAt read, uint64_t source_bytes, SearchOptions options, std::function<void(const Find&)> found,
                 std::function<bool(uint64_t searched)> progress);
+  ~ContentSearch();
+  ContentSearch(const ContentSearch&) = delete;
+  ContentSearch& operator=(const ContentSearch&) = delete;
 
   // Searches [offset, offset + length) of the source. Ranges are given in increasing order;
   // a file may run past its range (into space the caller has not offered), never past the
@@ -47,6 +55,14 @@ class ContentSearch {
 
  private:
   bool test_at(uint64_t pos, ByteView head);
+  void hand_on(bool wait);
+
+  // Finds not handed on yet, in the order found; a JPEG's while it is being decoded.
+  struct Pending {
+    Find find;
+    std::future<JpegDecode> decode;
+  };
+  static constexpr int kDecodesAtOnce = 2;
 
   ReadAt read_;
   uint64_t source_bytes_;
@@ -56,6 +72,8 @@ class ContentSearch {
   uint64_t skip_to_ = 0;     // positions below this lie inside a file already found
   uint64_t searched_ = 0;
   uint64_t block_ = 0;       // find_block: the boundary whole finds share; 0 before the first
+  std::deque<Pending> pending_;
+  int decoding_ = 0;
 };
 
 }  // namespace norvex::carve
