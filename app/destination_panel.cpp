@@ -6,9 +6,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QResizeEvent>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
 
 #include "recovery/size_text.h"
 
@@ -47,7 +49,10 @@ DestinationPanel::DestinationPanel(const UiText& ui, QWidget* parent) : QWidget(
   // total; so a narrow window still leaves the folder field room.
   layout->setDirection(QBoxLayout::TopToBottom);
   layout->setSpacing(2);
+  // The caption sits before the folder, or above it when the two would not fit side by side.
+  caption_row_ = new QHBoxLayout;
   auto* folder_row = new QHBoxLayout;
+  folder_row_ = folder_row;
   folder_row->addWidget(caption_);
   folder_row->addWidget(edit_, 1);
   folder_row->addWidget(browse_);
@@ -56,6 +61,7 @@ DestinationPanel::DestinationPanel(const UiText& ui, QWidget* parent) : QWidget(
   options_row->addWidget(keep_);
   options_row->addStretch(1);
   options_row->addWidget(total_);
+  layout->addLayout(caption_row_);
   layout->addLayout(folder_row);
   layout->addLayout(options_row);
   edit_->setMinimumWidth(140);
@@ -74,6 +80,27 @@ DestinationPanel::DestinationPanel(const UiText& ui, QWidget* parent) : QWidget(
 }
 
 QString DestinationPanel::folder() const { return edit_->text(); }
+
+void DestinationPanel::fit_caption() {
+  const QMargins m = layout()->contentsMargins();
+  const int spacing = std::max(0, folder_row_->spacing());
+  const int beside = caption_->sizeHint().width() + edit_->minimumWidth() + browse_->sizeHint().width() +
+                     open_->sizeHint().width() + 3 * spacing + m.left() + m.right();
+  const bool above = beside > width();
+  const bool is_above = caption_row_->indexOf(caption_) >= 0;
+  if (above && !is_above) {
+    folder_row_->removeWidget(caption_);
+    caption_row_->addWidget(caption_);
+  } else if (!above && is_above) {
+    caption_row_->removeWidget(caption_);
+    folder_row_->insertWidget(0, caption_);
+  }
+}
+
+void DestinationPanel::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  fit_caption();
+}
 
 void DestinationPanel::set_folder(const QString& folder) {
   edit_->setText(folder);
@@ -106,6 +133,7 @@ void DestinationPanel::apply_texts() {
   open_->setText("<a href=\"open\"><b>" + u8(ui_(24)).toHtmlEscaped() + "</b></a>");
   open_->setAccessibleName(u8(ui_(24)));
   show_total(total_bytes_);
+  fit_caption();
 }
 
 }  // namespace norvex::gui

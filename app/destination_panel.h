@@ -10,6 +10,7 @@
 #include "i18n/ui_text.h"
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -41,8 +42,15 @@ class DestinationPanel : public QWidget {
  signals:
   void folderChanged(const QString& folder);
 
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
+  void fit_caption();
+
   const UiText& ui_;
+  QHBoxLayout* caption_row_ = nullptr;
+  QHBoxLayout* folder_row_ = nullptr;
   QCheckBox* keep_ = nullptr;
   QLabel* caption_ = nullptr;
   QLineEdit* edit_ = nullptr;

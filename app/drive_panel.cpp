@@ -1,6 +1,7 @@
 #include "drive_panel.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -101,7 +102,7 @@ void DrivePanel::apply_texts() {
   select_all_->setText(u8(ui_(78)));
   unselect_all_->setText(u8(ui_(79)));
   reverse_->setText(u8(ui_(80)));
-  open_image_->setText(QStringLiteral("Open disk image…"));
+  open_image_->setText(QString::fromStdString(ui_(203)));
   if (QTreeWidgetItem* root = tree_->topLevelItem(0)) root->setText(0, u8(ui_(10)));
 }
 
@@ -111,6 +112,8 @@ QString DrivePanel::drive_caption(const DriveInfo& d, const QString& label) {
   if (!label.isEmpty()) caption += " " + label;
   const QString size = u8(size_text(d.total_bytes)).trimmed();
   caption += " (" + (d.fs_name.empty() ? size : u8(d.fs_name) + ", " + size) + ")";
+  // Letter, label, file system and size read left to right in a right-to-left interface.
+  if (QGuiApplication::layoutDirection() == Qt::RightToLeft) caption = QChar(0x2066) + caption + QChar(0x2069);
   return caption;
 }
 

@@ -3,10 +3,12 @@
 #include <QScrollBar>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <algorithm>
 #include <limits>
@@ -53,8 +55,19 @@ void GuiFeedback::box(const QString& text, int kind) {
   }
 }
 
+QString isolate_path(const QString& line) {
+  // The path, file or folder a message ends with ("/media/card.img", "C:\\Photos\\x.jpg")
+  // reads left to right inside a right-to-left line.
+  static const QRegularExpression start(QStringLiteral("(?:^|\\s)([A-Za-z]:\\\\|/)"));
+  const QRegularExpressionMatch m = start.match(line);
+  if (!m.hasMatch()) return line;
+  const qsizetype at = m.capturedStart(1);
+  return line.left(at) + QChar(0x2066) + line.mid(at) + QChar(0x2069);  // LRI .. PDI
+}
+
 void GuiFeedback::out_text(std::string_view text, int kind, bool show) {
-  const QString line = qtext(text);
+  QString line = qtext(text);
+  if (QGuiApplication::layoutDirection() == Qt::RightToLeft) line = isolate_path(line);
   // The box comes first and the line appears once it is closed.
   if (show) box(line, kind);
   if (!log_) return;

@@ -21,6 +21,9 @@ class QWidget;
 
 namespace norvex::gui {
 
+// In a right-to-left interface: the line with the path it ends with isolated left to right.
+QString isolate_path(const QString& line);
+
 class GuiFeedback : public Feedback {
  public:
   void out_text(std::string_view text, int kind, bool show) override;

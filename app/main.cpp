@@ -2,6 +2,8 @@
 // first in the drive list, then the machine's own block devices.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QIcon>
 #include <QTimer>
 #include <QToolButton>
@@ -33,6 +35,12 @@ int main(int argc, char** argv) {
   size_option.setFlags(QCommandLineOption::HiddenFromHelp);
   QCommandLineOption language_option("screenshot-language", "", "base");
   language_option.setFlags(QCommandLineOption::HiddenFromHelp);
+  // The first steps of a user as pictures: OUT-1 the window as it starts, OUT-2 after the scan,
+  // OUT-3 photos ticked in the thumbnail view, OUT-4 the destination typed, OUT-5 after the
+  // undelete into that folder (which must exist).
+  QCommandLineOption steps_option("screenshot-steps", "", "destination");
+  steps_option.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOption(steps_option);
   parser.addOption(scan_option);
   parser.addOption(picture_option);
   parser.addOption(size_option);
@@ -55,7 +63,45 @@ int main(int argc, char** argv) {
   window.show();
   // A picture in another language leaves the stored settings alone.
   if (parser.isSet(language_option)) extras->apply_language(parser.value(language_option).toInt(), false);
-  if (parser.isSet(scan_option) || parser.isSet(picture_option)) {
+  if (parser.isSet(steps_option) && parser.isSet(picture_option)) {
+    QTimer::singleShot(0, &window, [&] {
+      QString base = parser.value(picture_option);
+      if (base.endsWith(".png", Qt::CaseInsensitive)) base.chop(4);
+      auto shot = [&](int n, const char* what) {
+        QApplication::processEvents();
+        if (!window.grab().save(QString("%1-%2-%3.png").arg(base).arg(n).arg(what), "PNG")) QApplication::exit(1);
+      };
+      shot(1, "start");
+      window.start_scan_clicked();
+      shot(2, "scanned");
+      window.thumbnails_button()->click();
+      norvex::gui::ThumbnailView* view = window.thumbnail_view();
+      // The photos on screen are ticked one by one, the first one is looked at.
+      const QRect area = view->viewport()->rect();
+      for (int i = 0; i < view->model()->rowCount(); ++i) {
+        const QModelIndex index = view->model()->index(i, 0);
+        if (!view->visualRect(index).intersects(area)) break;
+        window.file_model()->click(view->source_row(index), norvex::gui::FileListModel::kName, false);
+      }
+      view->setCurrentIndex(view->model()->index(0, 0));
+      // Until the worker has made the thumbnails on screen (at most ten seconds).
+      QElapsedTimer waited;
+      waited.start();
+      while (waited.elapsed() < 10000 && (view->loader()->waiting() > 0 || view->loader()->made() == 0)) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+      }
+      QApplication::processEvents(QEventLoop::AllEvents, 200);
+      shot(3, "picked");
+      window.destination()->folder_edit()->setFocus();
+      window.destination()->folder_edit()->setText(parser.value(steps_option));
+      emit window.destination()->folder_edit()->editingFinished();
+      shot(4, "folder");
+      window.undelete_clicked();
+      window.preview_panel()->show_status();  // the log with the restored files
+      shot(5, "undeleted");
+      QApplication::exit(0);
+    });
+  } else if (parser.isSet(scan_option) || parser.isSet(picture_option)) {
     QTimer::singleShot(0, &window, [&] {
       if (parser.isSet(scan_option)) {
         window.drive_panel()->select_all();

@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -106,6 +107,8 @@ MainWindow::~MainWindow() {
   // QWidget's destructor deletes the children after this class is gone; the focus change that
   // causes must not reach a slot of this class.
   if (list_view_) list_view_->disconnect(this);
+  // No read of the volumes may run once the session is gone.
+  if (thumb_loader_) thumb_loader_->pause();
 }
 
 void MainWindow::build_layout() {
@@ -117,14 +120,29 @@ void MainWindow::build_layout() {
   // Top bar.
   top_ = new QWidget(central);
   top_->setObjectName("PanelTop");
-  top_layout_ = new QHBoxLayout(top_);
-  top_layout_->setContentsMargins(6, 4, 6, 4);
+  // Two rows: the buttons, and below them the scan options when they do not fit beside
+  // "Start Scan" (fit_top_bar decides).
+  auto* top_rows = new QVBoxLayout(top_);
+  top_rows->setContentsMargins(6, 4, 6, 4);
+  top_rows->setSpacing(2);
+  top_layout_ = new QHBoxLayout;
+  top_layout_->setContentsMargins(0, 0, 0, 0);
+  options_row_ = new QHBoxLayout;
+  options_row_->setContentsMargins(0, 0, 0, 0);
+  top_rows->addLayout(top_layout_);
+  top_rows->addLayout(options_row_);
+  // Buttons shown or relabelled later (the settings, the administrator mode) fit the bar too.
+  top_->installEventFilter(this);
   start_ = top_button(top_, "StartAdvToolButton", Glyph::Scan);
-  scan_options_ = new QHBoxLayout;
-  deep_ = new QCheckBox(top_);
+  scan_options_box_ = new QWidget(top_);
+  scan_options_box_->setObjectName("ScanOptionsPanel");
+  scan_options_ = new QBoxLayout(QBoxLayout::TopToBottom, scan_options_box_);
+  scan_options_->setContentsMargins(0, 0, 0, 0);
+  scan_options_->setSpacing(0);
+  deep_ = new QCheckBox(scan_options_box_);
   deep_->setObjectName("DeepScanCheckBox");
   scan_options_->addWidget(deep_);
-  carve_ = new QCheckBox(top_);
+  carve_ = new QCheckBox(scan_options_box_);
   carve_->setObjectName("SearchContentsCheckBox");
   scan_options_->addWidget(carve_);
   undelete_ = top_button(top_, "UndeleteAdvToolButton", Glyph::Undelete);
@@ -145,7 +163,7 @@ void MainWindow::build_layout() {
   software_->setTextFormat(Qt::RichText);
   software_->hide();
   top_layout_->addWidget(start_);
-  top_layout_->addLayout(scan_options_);
+  top_layout_->addWidget(scan_options_box_);
   top_layout_->addWidget(undelete_);
   top_layout_->addWidget(filter_);
   top_layout_->addWidget(open_image_);
@@ -211,7 +229,14 @@ void MainWindow::build_layout() {
   for (int i = 0; i < kSortKeyCount; ++i) sort_box_->addItem(QString());
   sort_box_->setEnabled(false);
   sort_label_->setBuddy(sort_box_);
+  thumbs_button_ = new QToolButton(right);
+  thumbs_button_->setObjectName("ThumbnailsToolButton");
+  thumbs_button_->setCheckable(true);
+  thumbs_button_->setIcon(icon(Glyph::File));
+  thumbs_button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  thumbs_button_->setAutoRaise(true);
   header->addWidget(files_label_);
+  header->addWidget(thumbs_button_);
   header->addStretch(1);
   header->addWidget(sort_label_);
   header->addWidget(sort_box_);
@@ -226,7 +251,14 @@ void MainWindow::build_layout() {
   model_ = new FileListModel(results_, ui_, this);
   list_view_ = new ResultListView(model_, ui_, upper);
   destination_ = new DestinationPanel(ui_, upper);
+  // The photo browser reads through the preview's reader, one picture at a time beside the
+  // window's own reads (io_mutex), and rests whenever the list is locked.
+  thumb_loader_ = new ThumbnailLoader([this](const FoundFileRecord& r) { return read_preview(r); }, this);
+  thumbs_ = new ThumbnailView(model_, thumb_loader_, upper);
+  thumbs_->hide();
+  list_view_->installEventFilter(this);
   ul->addWidget(list_view_, 1);
+  ul->addWidget(thumbs_, 1);
   ul->addWidget(destination_);
   preview_ = new PreviewPanel(ui_, vsplit);
   vsplit->addWidget(upper);
@@ -301,6 +333,25 @@ void MainWindow::connect_handlers() {
             &MainWindow::on_row_selected, Qt::UniqueConnection);
   });
   connect(list_view_, &ResultListView::focusLeft, this, &MainWindow::on_list_left);
+  connect(thumbs_button_, &QToolButton::toggled, this, [this](bool shown) {
+    // The same files, as a grid of pictures or as the list; the current file stays current.
+    const int row = shown ? list_view_->selected_row() : thumbs_->source_row(thumbs_->currentIndex());
+    list_view_->setVisible(!shown);
+    thumbs_->setVisible(shown);
+    if (row < 0) return;
+    if (shown) {
+      thumbs_->setCurrentIndex(thumbs_->index_of_row(row));
+    } else {
+      list_view_->selectRow(row);
+    }
+  });
+  connect(thumbs_, &ThumbnailView::rowSelected, this, [this](int row) {
+    if (running_ != Operation::None || row < 0) return;
+    if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
+  });
+  thumbs_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(thumbs_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { list_view_->menu()->popup(thumbs_->viewport()->mapToGlobal(at)); });
   connect(preview_->strip(), &StatusStrip::previewPressed, this, &MainWindow::preview_pressed);
 
   auto folder_changed = [this](QTreeWidgetItem* node) {
@@ -338,12 +389,13 @@ void MainWindow::apply_texts() {
   caption(start_, u8(ui_(running_ == Operation::Scan ? 13 : 12)));
   caption(undelete_, u8(ui_(running_ == Operation::Undelete ? 15 : 14)));
   caption(filter_, u8(ui_(18)));
-  caption(open_image_, QStringLiteral("Open disk image…"));
+  caption(open_image_, u8(ui_(203)));
   subfolders_->setText(u8(ui_(192)));
   subfolders_->setAccessibleName(subfolders_->text());
   deep_->setText(u8(ui_(120)));
   deep_->setAccessibleName(deep_->text());
-  deep_->setToolTip(QStringLiteral("Also search the free space for deleted folders whose own entry is gone (FAT, exFAT) and for file records outside the MFT (NTFS)"));
+  deep_->setToolTip(u8(ui_(204)));
+  deep_->setAccessibleDescription(deep_->toolTip());
   carve_->setText(u8(ui_(160)));
   carve_->setAccessibleName(carve_->text());
   carve_->setToolTip(u8(ui_(161)));
@@ -362,6 +414,11 @@ void MainWindow::apply_texts() {
   folder_tree_->setAccessibleName(u8(ui_(3)));
   types_tree_->setAccessibleName(u8(ui_(2)));
   files_label_->setText("<b>" + u8(ui_(20)).toHtmlEscaped() + "</b>");
+  thumbs_button_->setText(u8(ui_(205)));
+  thumbs_button_->setAccessibleName(thumbs_button_->text());
+  thumbs_button_->setToolTip(u8(ui_(206)));
+  thumbs_button_->setAccessibleDescription(thumbs_button_->toolTip());
+  thumbs_->setAccessibleName(thumbs_button_->text());
   sort_label_->setText("<b>" + u8(ui_(25)).toHtmlEscaped() + "</b>");
   sort_box_->setAccessibleName(u8(ui_(25)));
   for (int i = 0; i < kSortKeyCount; ++i) sort_box_->setItemText(i, u8(ui_(26 + i)));
@@ -373,6 +430,7 @@ void MainWindow::apply_texts() {
   destination_->apply_texts();
   preview_->apply_texts();
   filter_dialog_->apply_texts();
+  fit_top_bar();
 }
 
 QString MainWindow::source_of(const DriveInfo& d) const {
@@ -456,7 +514,9 @@ void MainWindow::refresh_drives(const std::string& opened) {
     const VolumeEntry* e = volumes_.find(results_.drives[i].letter);
     before.push_back(e ? *e : VolumeEntry{});
   }
+  thumb_loader_->pause();  // the volumes are built anew
   draw_drives(opened);
+  thumb_loader_->resume();
   bool same = true;
   for (std::size_t i = 0; i < scanned_drives_.size(); ++i) {
     if (!scanned_drives_[i]) continue;
@@ -485,7 +545,7 @@ void MainWindow::open_image(const QString& path) {
   if (running_ != Operation::None) return;
   QString chosen = path;
   if (chosen.isEmpty()) {
-    chosen = QFileDialog::getOpenFileName(this, QStringLiteral("Open disk image"), QDir::homePath(),
+    chosen = QFileDialog::getOpenFileName(this, u8(ui_(203)).remove(QChar(0x2026)), QDir::homePath(),
                                           QStringLiteral("Disk images (*.img *.dd *.raw *.bin *.iso *.001);;All files (*)"));
   }
   if (chosen.isEmpty()) return;
@@ -764,7 +824,7 @@ void MainWindow::undelete_clicked() {
 void MainWindow::on_row_selected(const QModelIndex& current) {
   if (running_ != Operation::None || !current.isValid()) return;
   const int row = current.row();
-  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
+  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
 }
 
 void MainWindow::on_list_left(QWidget* to) {
@@ -784,7 +844,12 @@ void MainWindow::preview_pressed() {
     feedback_.out_text(ui_(56), kKindInformation, true);
     return;
   }
-  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_preview(*r));
+  if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
+}
+
+PreviewBytes MainWindow::read_locked(const FoundFileRecord& r) {
+  std::lock_guard io(thumb_loader_->io_mutex());
+  return read_preview(r);
 }
 
 void MainWindow::open_url(const QUrl& url) {
@@ -805,15 +870,87 @@ void MainWindow::resizeEvent(QResizeEvent* e) {
   fit_top_bar();
 }
 
-void MainWindow::fit_top_bar() {
-  // A narrow window shows the rarer buttons of the top bar as pictures only (their captions
-  // stay as tooltips and accessible names) and leaves out the donation link; Start Scan and
-  // Start Undelete keep their captions.
-  const bool narrow = width() < 1000;
-  for (QToolButton* b : {open_image_, update_, help_, clean_, wipe_, filter_}) {
-    b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == top_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)) fit_top_bar();
+  if (watched == list_view_ && event->type() == QEvent::EnabledChange) {
+    // Whatever locks the list (a scan, an undelete, a wipe) stops the thumbnails' reads first.
+    const bool enabled = list_view_->isEnabled();
+    if (!enabled) thumb_loader_->pause();
+    thumbs_->setEnabled(enabled);
+    if (enabled) thumb_loader_->resume();
   }
-  if (software_) software_->setMaximumWidth(narrow ? 0 : QWIDGETSIZE_MAX);
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::fit_top_bar() {
+  // The top bar never cuts a caption. In order, as long as the buttons do not fit in one row:
+  // the scan options leave their place beside "Start Scan" for a row of their own; the rarer
+  // buttons show their pictures only (their captions stay as tooltips and accessible names)
+  // and the donation link goes. Start Scan and Start Undelete always keep their captions.
+  if (!top_) return;
+  const QMargins margins = top_->layout()->contentsMargins();
+  const int room = top_->width() - margins.left() - margins.right();
+  const int spacing = std::max(0, top_layout_->spacing());
+  const QList<QToolButton*> rare = {open_image_, update_, help_, clean_, wipe_, filter_};
+  // Widths are measured, not tried out on the bar: a change of style there would ask for
+  // another layout pass, and with it another fit.
+  if (!probe_) probe_ = std::make_unique<QToolButton>();
+  auto width_of = [&](QWidget* w, bool narrow) {
+    if (w == software_) return narrow || software_->text().isEmpty() ? -1 : software_->sizeHint().width();
+    if (w->isHidden()) return -1;
+    auto* b = qobject_cast<QToolButton*>(w);
+    if (b && rare.contains(b)) {
+      probe_->setFont(b->font());
+      probe_->setIcon(b->icon());
+      probe_->setIconSize(b->iconSize());
+      probe_->setText(b->text());
+      probe_->setAutoRaise(b->autoRaise());
+      probe_->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+      return probe_->sizeHint().width();
+    }
+    return std::min(w->sizeHint().width(), w->maximumWidth());
+  };
+  auto buttons_width = [&](bool narrow) {
+    int sum = 0;
+    int shown = 0;
+    for (int i = 0; i < top_layout_->count(); ++i) {
+      QWidget* w = top_layout_->itemAt(i)->widget();
+      if (!w || w == scan_options_box_) continue;
+      const int width = width_of(w, narrow);
+      if (width < 0) continue;
+      sum += width;
+      ++shown;
+    }
+    return sum + spacing * std::max(0, shown - 1);
+  };
+  const int stacked = std::max(deep_->sizeHint().width(), carve_->sizeHint().width()) + spacing;
+  bool narrow = false;
+  bool inline_options = buttons_width(false) + stacked <= room;
+  if (!inline_options && buttons_width(false) > room) {
+    narrow = true;
+    inline_options = buttons_width(true) + stacked <= room;
+  }
+  for (QToolButton* b : rare) b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+  // The donation link shows once it has its text, and only while there is room for it.
+  if (software_) software_->setVisible(!narrow && !software_->text().isEmpty());
+  const bool is_inline = top_layout_->indexOf(scan_options_box_) >= 0;
+  if (inline_options && !is_inline) {
+    options_row_->removeWidget(scan_options_box_);
+    top_layout_->insertWidget(top_layout_->indexOf(start_) + 1, scan_options_box_);
+    scan_options_->setDirection(QBoxLayout::TopToBottom);
+  } else if (!inline_options && is_inline) {
+    top_layout_->removeWidget(scan_options_box_);
+    options_row_->addWidget(scan_options_box_);
+    options_row_->addStretch(1);
+    scan_options_->setDirection(QBoxLayout::LeftToRight);
+  }
+  if (!inline_options) {
+    // Only the box itself moves between the rows; any stretch left behind goes.
+    while (options_row_->count() > 2) delete options_row_->takeAt(options_row_->count() - 1);
+  } else {
+    while (options_row_->count() > 0) delete options_row_->takeAt(0);
+  }
+  if (scan_options_->spacing() != (inline_options ? 0 : 12)) scan_options_->setSpacing(inline_options ? 0 : 12);
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {

@@ -21,12 +21,14 @@
 #include "base/session.h"
 #include "recovery/workflows.h"
 #include "result_list_view.h"
+#include "thumbnail_view.h"
 #include "trees.h"
 #include "recovery/engines.h"
 #include "volume/volume_table.h"
 
 class QCheckBox;
 class QComboBox;
+class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
 class QProgressBar;
@@ -60,6 +62,9 @@ class MainWindow : public QMainWindow {
 
   FileListModel* file_model() const { return model_; }
   ResultListView* list_view() const { return list_view_; }
+  // The photo browser and its toggle in the Files header.
+  ThumbnailView* thumbnail_view() const { return thumbs_; }
+  QToolButton* thumbnails_button() const { return thumbs_button_; }
   DrivePanel* drive_panel() const { return drive_panel_; }
   PreviewPanel* preview_panel() const { return preview_; }
   FilterDialog* filter_dialog() const { return filter_dialog_; }
@@ -71,7 +76,7 @@ class MainWindow : public QMainWindow {
   // for scan options beside "Start Scan".
   QHBoxLayout* top_bar() const { return top_layout_; }
   QWidget* language_column() const { return lang_column_; }
-  QHBoxLayout* scan_options() const { return scan_options_; }
+  QBoxLayout* scan_options() const { return scan_options_; }
   // "Deep scan": the next scan also searches FAT volumes' free space for lost folders.
   QCheckBox* deep_scan_box() const { return deep_; }
   QCheckBox* search_contents_box() const { return carve_; }
@@ -113,6 +118,7 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build_layout();
@@ -138,6 +144,8 @@ class MainWindow : public QMainWindow {
   void preview_pressed();
   void finish_operation();
   QString source_of(const DriveInfo& d) const;
+  // read_preview, never at the same time as a thumbnail's read.
+  PreviewBytes read_locked(const FoundFileRecord& r);
 
   WindowOptions options_;
   UiText ui_;
@@ -157,7 +165,9 @@ class MainWindow : public QMainWindow {
 
   QWidget* top_ = nullptr;
   QHBoxLayout* top_layout_ = nullptr;
-  QHBoxLayout* scan_options_ = nullptr;
+  QWidget* scan_options_box_ = nullptr;
+  QBoxLayout* scan_options_ = nullptr;
+  QHBoxLayout* options_row_ = nullptr;
   QToolButton* start_ = nullptr;
   QCheckBox* deep_ = nullptr;
   QCheckBox* carve_ = nullptr;  // "Search file contents"
@@ -182,6 +192,9 @@ class MainWindow : public QMainWindow {
   QComboBox* sort_box_ = nullptr;
   FileListModel* model_ = nullptr;
   ResultListView* list_view_ = nullptr;
+  ThumbnailLoader* thumb_loader_ = nullptr;
+  ThumbnailView* thumbs_ = nullptr;
+  QToolButton* thumbs_button_ = nullptr;
   DestinationPanel* destination_ = nullptr;
   PreviewPanel* preview_ = nullptr;
   FilterDialog* filter_dialog_ = nullptr;
@@ -190,6 +203,7 @@ class MainWindow : public QMainWindow {
   QLabel* counter_panel_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QToolButton* stop_ = nullptr;
+  std::unique_ptr<QToolButton> probe_;  // measures captions for fit_top_bar, never shown
 };
 
 // The first bytes of a found file as its engine recovers them, bounded by the kind of file:

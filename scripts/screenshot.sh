@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the desktop window under Qt's offscreen platform (no display needed), scans every
 # drive of the image and saves a picture of the window.
-# Usage: scripts/screenshot.sh [OUT.png] [IMAGE] [WIDTHxHEIGHT] [LANGUAGE_BASE]
+# Usage: scripts/screenshot.sh [OUT.png] [IMAGE] [WIDTHxHEIGHT] [LANGUAGE_BASE] [DESTINATION]
+#   with a DESTINATION folder: five pictures OUT-1-start.png .. OUT-5-undeleted.png of the
+#   steps from the start to the photos restored there (ticked in the thumbnail view).
 #   defaults: docs/window.png, the demo disk, 1100x700, English (10000; German 30000,
 #   Hebrew 5000). A camera card for pictures: tests/fixtures/builders/photo_card.sh OUT.img
 set -euo pipefail
@@ -10,6 +12,7 @@ out="${1:-docs/window.png}"
 image="${2:-}"
 size="${3:-1100x700}"
 language="${4:-10000}"
+destination="${5:-}"
 build="${NORVEX_BUILD_DIR:-build}"
 if [ ! -x "$build/app/norvex" ]; then
   bash scripts/install-deps.sh
@@ -24,6 +27,13 @@ if [ -z "$image" ]; then
 fi
 mkdir -p "$(dirname "$out")"
 # A settings folder of its own: the picture neither reads nor changes the user's settings.
+if [ -n "$destination" ]; then
+  mkdir -p "$destination"
+  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices \
+    --screenshot "$out" --screenshot-steps "$destination" --screenshot-size "$size" --screenshot-language "$language" "$image"
+  echo "Saved ${out%.png}-1-start.png .. ${out%.png}-5-undeleted.png"
+  exit 0
+fi
 XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices --scan-at-start \
   --screenshot "$out" --screenshot-size "$size" --screenshot-language "$language" "$image"
 echo "Saved $out"

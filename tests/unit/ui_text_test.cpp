@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,7 +11,7 @@
 namespace norvex {
 namespace {
 
-// 0 to 115 in every table that is complete; English also has the texts added on Linux.
+// 0 to 115 in every table that is complete; English also counts the texts added on Linux.
 constexpr int kTextsPerLanguage = 121;
 
 TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
@@ -26,7 +27,7 @@ TEST(UiTextTables, TwentySevenLanguagesWithDistinctBases) {
 }
 
 // Texts from this number on were added on Linux to every language at once.
-constexpr int kEveryLanguageFrom = 121;
+constexpr int kEveryLanguageFrom = 116;
 
 // Every language's table holds texts 0 to count - 1, each non-empty, and nothing above but
 // the texts every language has (those English has from kEveryLanguageFrom on); its text 0 is
@@ -37,14 +38,15 @@ TEST(UiTextTables, EachTableHoldsExactlyItsCountOfTexts) {
     SCOPED_TRACE(l.button);
     // The numbered block from 0: a language's own count; English's runs on into the texts
     // every language has.
-    EXPECT_EQ(UiText::table_size(l.base), l.base == kEnglishBase ? english : l.count);
+    // A table complete up to the Linux texts runs on into them like English.
+    EXPECT_EQ(UiText::table_size(l.base), l.base == kEnglishBase || l.count >= kEveryLanguageFrom ? english : l.count);
     int present = 0;
     for (int n = 0; n < kTextsPerLanguage; ++n) {
       const bool have = !UiText::lookup(l.base + n).empty();
-      EXPECT_EQ(have, n < l.count) << "text " << n;
-      present += have;
+      EXPECT_EQ(have, n < l.count || n >= kEveryLanguageFrom) << "text " << n;
+      present += have && n < kEveryLanguageFrom;
     }
-    EXPECT_EQ(present, l.count);
+    EXPECT_EQ(present, std::min(l.count, kEveryLanguageFrom));
     for (int n = kEveryLanguageFrom; n < english; ++n) {
       EXPECT_EQ(UiText::lookup(l.base + n).empty(), UiText::lookup(kEnglishBase + n).empty()) << "text " << n;
     }
@@ -62,7 +64,8 @@ TEST(UiText, MissingTextsComeFromEnglishPerText) {
     UiText ui;
     ui.current_language = l.base;
     for (int n = 0; n < kTextsPerLanguage; ++n) {
-      const std::string expected(n < l.count ? UiText::lookup(l.base + n) : UiText::lookup(kEnglishBase + n));
+      const bool own = n < l.count || n >= kEveryLanguageFrom;
+      const std::string expected(own ? UiText::lookup(l.base + n) : UiText::lookup(kEnglishBase + n));
       EXPECT_EQ(ui(n), expected) << "text " << n;
       EXPECT_FALSE(ui(n).empty()) << "text " << n;
     }
@@ -86,8 +89,8 @@ TEST(UiText, FallbackCases) {
   EXPECT_EQ(ui(114), "Hide overwritten files");
   EXPECT_EQ(ui(115), "Hide temporary files");
   EXPECT_NE(ui(113), "Clean Drive");
-  // A text only the English table has yet comes in English.
-  EXPECT_EQ(ui(119), UiText::text(kEnglishBase, 119));
+  // The texts added on Linux are in every table, past the table's own gap.
+  EXPECT_NE(ui(119), UiText::text(kEnglishBase, 119));
   EXPECT_FALSE(ui(119).empty());
 
   ui.current_language = 12345;  // no such table: every text is English
