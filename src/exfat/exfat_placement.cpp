@@ -250,4 +250,23 @@ ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entr
   return g.placed[static_cast<std::size_t>(at - g.records.begin())];
 }
 
+RestoreWalk::RestoreWalk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
+                         TBuffer& bitmap_reader, const FoundFileRecord& r, bool no_fat_chain)
+    : layout_(layout), bitmap_reader_(bitmap_reader), walk_(layout, fat_reader, bitmap_reader, r.start_cluster, no_fat_chain) {
+  if (no_fat_chain) return;
+  const ExfatPlacedFile p = placed_walk(s, layout, entry_reader, fat_reader, bitmap_reader, r);
+  if (p.first_lost || p.exact >= run_clusters(p.walk)) return;
+  for (const ClusterRun& run : p.walk)
+    for (uint64_t c = run.first; c < run.first + run.count; ++c) placed_.push_back(static_cast<uint32_t>(c));
+}
+
+uint32_t RestoreWalk::next() {
+  if (placed_next_ < placed_.size()) return last_ = placed_[placed_next_++];
+  if (placed_.empty()) return walk_.next();
+  // Past the placement: the next free cluster, or the neighbour when none is left.
+  uint64_t c = layout_.next_free(bitmap_reader_, last_);
+  if (c == 0) c = uint64_t{last_} + 1;
+  return last_ = layout_.is_data_cluster(c) ? static_cast<uint32_t>(c) : 0;
+}
+
 }  // namespace norvex::exfat
