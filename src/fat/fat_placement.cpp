@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "fat/fat_engine.h"
@@ -112,18 +113,38 @@ std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& all
 }
 
 std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
-                                   const std::vector<FatClaimant>& files) {
+                                   const std::vector<FatClaimant>& files,
+                                   const std::function<OwnStart(std::size_t)>& own_start) {
   std::vector<int8_t> rating(files.size(), 0);
   const double cluster = static_cast<double>(layout.cluster_bytes());
   if (!(cluster > 0)) return rating;
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
   ClusterClaims newer;  // what the groups placed so far hold, by file index
+  // The files by first cluster, and what each one's first cluster holds (asked once, when a
+  // newer file's run reaches it).
+  std::unordered_map<uint32_t, std::vector<std::size_t>> by_first;
+  for (std::size_t i = 0; i < files.size(); ++i) by_first[files[i].first].push_back(i);
+  std::vector<int8_t> start_state(files.size(), -1);
+  const auto state_of = [&](std::size_t i) {
+    if (start_state[i] < 0) start_state[i] = static_cast<int8_t>(own_start ? own_start(i) : OwnStart::Unknown);
+    return static_cast<OwnStart>(start_state[i]);
+  };
+  // True when c is the first cluster of a file older than file i that still starts there
+  // with its own type's start: file i was written round it.
+  const auto older_still_there = [&](std::size_t i, uint64_t c) {
+    const auto it = by_first.find(static_cast<uint32_t>(c));
+    if (it == by_first.end()) return false;
+    for (const std::size_t w : it->second)
+      if (files[w].when < files[i].when && state_of(w) == OwnStart::Own) return true;
+    return false;
+  };
   for (const std::vector<std::size_t>& members : recency_groups(when)) {
     std::vector<FatClaimant> group;
     group.reserve(members.size());
     for (const std::size_t i : members) group.push_back(files[i]);
     const std::vector<FatPlacedFile> placed = place_fat_group(layout, alloc_reader, group);
+    std::vector<std::optional<uint64_t>> round_at(members.size());
     for (std::size_t j = 0; j < members.size(); ++j) {
       const FatClaimant& f = group[j];
       const FatPlacedFile& p = placed[j];
@@ -135,7 +156,13 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
       if (!p.first_lost && !p.walk.empty() && p.walk.front().first == f.first) {
         // The unbroken run from the first cluster, up to the first cluster a newer file holds.
         const uint64_t run = std::min<uint64_t>(p.walk.front().count, static_cast<uint64_t>(m));
-        for (uint64_t c = f.first; c < f.first + run && !newer.owner(c); ++c) ++k;
+        for (uint64_t c = f.first; c < f.first + run && !newer.owner(c); ++c) {
+          if (c != f.first && older_still_there(members[j], c)) {
+            round_at[j] = c;
+            break;
+          }
+          ++k;
+        }
         if (k == m && n > m) {
           const uint64_t after = uint64_t{f.first} + static_cast<uint64_t>(m);
           if (layout.is_data_cluster(after) && layout.fat_entry(alloc_reader, after) == 0) k = n;
@@ -145,8 +172,19 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
       rating[members[j]] =
           static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
-    for (std::size_t j = 0; j < members.size(); ++j)
-      if (!placed[j].first_lost) newer.add(placed[j].walk, static_cast<uint32_t>(members[j]));
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      if (placed[j].first_lost) continue;
+      if (!round_at[j]) {
+        newer.add(placed[j].walk, static_cast<uint32_t>(members[j]));
+        continue;
+      }
+      // The older file is still where it starts: this one went round it and holds only the
+      // clusters before it.
+      for (const ClusterRun& r : placed[j].walk) {
+        if (r.first >= *round_at[j]) break;
+        newer.add(r.first, std::min<uint64_t>(r.count, *round_at[j] - r.first), static_cast<uint32_t>(members[j]));
+      }
+    }
   }
   return rating;
 }
