@@ -88,7 +88,9 @@ class RestoreWalk {
 };
 // Lowers the ratings of files whose counted clusters a more recently written deleted file
 // claims: those clusters hold the newer file's bytes. The newest files keep theirs.
-void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files);
+// `groups`: the files' recency_groups when the caller has them already.
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files,
+                        const std::vector<std::vector<std::size_t>>* groups = nullptr);
 
 // Where a listed file's entry set lies now: the byte position of each of its entries and the
 // set decoded from them. A set that crosses the end of a folder cluster goes on either in

@@ -127,18 +127,21 @@ std::vector<ExfatPlacedFile> place_exfat_group(const ExfatLayout& layout, TBuffe
   GroupPlacer placer(layout, fat_reader, bitmap_reader, group);
   std::vector<std::size_t> first_pass;
   std::vector<std::size_t> second_pass;
-  ClusterClaims claims;
-  // What is certain is claimed before any guess.
+  std::vector<std::size_t> certain_ones;
   for (std::size_t i = 0; i < group.size(); ++i) {
     bool whole = false;
     placed[i] = placer.certain(i, whole);
     if (placed[i].first_lost) continue;
     if (whole) {
-      claims.add(placed[i].walk, static_cast<uint32_t>(i));
+      certain_ones.push_back(i);
       continue;
     }
     (group.size() > 1 && placer.meets_other_first(i, placed[i]) ? second_pass : first_pass).push_back(i);
   }
+  if (first_pass.empty() && second_pass.empty()) return placed;  // nothing to guess
+  // What is certain is claimed before any guess.
+  ClusterClaims claims;
+  for (const std::size_t i : certain_ones) claims.add(placed[i].walk, static_cast<uint32_t>(i));
   // Of two files with the same first cluster, the later entry is taken as the later file.
   std::stable_sort(second_pass.begin(), second_pass.end(), [&](std::size_t a, std::size_t b) {
     if (group[a].first != group[b].first) return group[a].first < group[b].first;
@@ -172,7 +175,8 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
                       std::deque<ExfatRated>& files) {
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
-  for (const std::vector<std::size_t>& members : recency_groups(when)) {
+  const std::vector<std::vector<std::size_t>> groups = recency_groups(when);
+  for (const std::vector<std::size_t>& members : groups) {
     std::vector<ExfatClaimant> group;
     std::vector<std::size_t> index;
     for (const std::size_t i : members) {
@@ -190,7 +194,7 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
       f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
   }
-  rate_against_newer(layout, files);
+  rate_against_newer(layout, files, &groups);
 }
 
 namespace {
