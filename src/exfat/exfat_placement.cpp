@@ -7,9 +7,9 @@
 // others hold. Newer files then keep the clusters older ones were rated on.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <unordered_map>
 
+#include "base/kept_placements.h"
 #include "exfat/exfat.h"
 #include "exfat/exfat_engine.h"
 #include "volume/tbuffer.h"
@@ -198,60 +198,23 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
 }
 
 namespace {
-
-struct KeptGroups : RunCache::Entry {
-  struct Group {
-    std::vector<uint32_t> records;  // record_no of each member
-    std::vector<ExfatPlacedFile> placed;
-  };
-  std::map<double, Group> groups;
-  bool indexed = false;
-  std::map<double, std::vector<const FoundFileRecord*>> by_date;
-};
 constexpr char kGroupsKey = 0;
-
-double claim_date(const FoundFileRecord& r) { return std::max(r.created, r.modified); }
-
 }  // namespace
 
 ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
                             TBuffer& bitmap_reader, const FoundFileRecord& r) {
   if (r.size <= 0) return {};
-  const double when = claim_date(r);
-  KeptGroups local;
-  KeptGroups* kept = &local;
-  if (s.run != nullptr) {
-    kept = dynamic_cast<KeptGroups*>(s.run->find(&kGroupsKey, r.drive_letter));
-    if (kept == nullptr)
-      kept = &static_cast<KeptGroups&>(s.run->put(&kGroupsKey, r.drive_letter, std::make_unique<KeptGroups>()));
-  }
-  auto it = kept->groups.find(when);
-  if (it == kept->groups.end()) {
-    if (!kept->indexed) {
-      for (const FoundFileRecord& o : s.results.found.entries())
-        if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0)
-          kept->by_date[claim_date(o)].push_back(&o);
-      kept->indexed = true;
-    }
-    std::vector<const FoundFileRecord*> members = kept->by_date[when];
-    std::sort(members.begin(), members.end(),
-              [](const FoundFileRecord* a, const FoundFileRecord* b) { return a->record_no < b->record_no; });
-    KeptGroups::Group g;
+  const auto date_of = [](const FoundFileRecord& o) { return std::max(o.created, o.modified); };
+  return kept_placement<ExfatPlacedFile>(s, &kGroupsKey, r, date_of, [&](const std::vector<const FoundFileRecord*>& members) {
     std::vector<ExfatClaimant> group;
     for (const FoundFileRecord* o : members) {
       // The scan read NoFatChain from the entry set; it is read again from there.
       bool no_fat_chain = false;
       if (const auto set = locate_set(layout, entry_reader, fat_reader, *o)) no_fat_chain = set->set.no_fat_chain();
-      g.records.push_back(o->record_no);
       group.push_back({o->start_cluster, static_cast<uint64_t>(o->size), no_fat_chain, o->record_no});
     }
-    g.placed = place_exfat_group(layout, fat_reader, bitmap_reader, group);
-    it = kept->groups.emplace(when, std::move(g)).first;
-  }
-  const KeptGroups::Group& g = it->second;
-  const auto at = std::lower_bound(g.records.begin(), g.records.end(), r.record_no);
-  if (at == g.records.end() || *at != r.record_no) return {};
-  return g.placed[static_cast<std::size_t>(at - g.records.begin())];
+    return place_exfat_group(layout, fat_reader, bitmap_reader, group);
+  });
 }
 
 RestoreWalk::RestoreWalk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
 
+#include "base/kept_placements.h"
 #include "fat/fat_engine.h"
 
 namespace norvex::fat {
@@ -212,56 +211,18 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
 }
 
 namespace {
-
-struct KeptGroups : RunCache::Entry {
-  struct Group {
-    std::vector<uint32_t> records;  // record_no of each member
-    std::vector<FatPlacedFile> placed;
-  };
-  std::map<double, Group> groups;
-  // The drive's records with content by date, in the scan's order: made once.
-  bool indexed = false;
-  std::map<double, std::vector<const FoundFileRecord*>> by_date;
-};
 constexpr char kGroupsKey = 0;
-
 }  // namespace
 
 FatPlacedFile placed_walk(Session& s, const FatLayout& layout, TBuffer& alloc_reader, const FoundFileRecord& r) {
   if (r.size <= 0 || layout.cluster_bytes() <= 0) return {};
-  const double when = claim_date(r.created, r.modified);
-  KeptGroups local;
-  KeptGroups* kept = &local;
-  if (s.run != nullptr) {
-    kept = dynamic_cast<KeptGroups*>(s.run->find(&kGroupsKey, r.drive_letter));
-    if (kept == nullptr)
-      kept = &static_cast<KeptGroups&>(s.run->put(&kGroupsKey, r.drive_letter, std::make_unique<KeptGroups>()));
-  }
-  auto it = kept->groups.find(when);
-  if (it == kept->groups.end()) {
-    // The members in the scan's order, as the rating placed them.
-    if (!kept->indexed) {
-      for (const FoundFileRecord& o : s.results.found.entries())
-        if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0)
-          kept->by_date[claim_date(o.created, o.modified)].push_back(&o);
-      kept->indexed = true;
-    }
-    std::vector<const FoundFileRecord*> members = kept->by_date[when];
-    std::sort(members.begin(), members.end(),
-              [](const FoundFileRecord* a, const FoundFileRecord* b) { return a->record_no < b->record_no; });
-    KeptGroups::Group g;
+  const auto date_of = [](const FoundFileRecord& o) { return claim_date(o.created, o.modified); };
+  // The members in record order, as the rating placed them.
+  return kept_placement<FatPlacedFile>(s, &kGroupsKey, r, date_of, [&](const std::vector<const FoundFileRecord*>& members) {
     std::vector<FatClaimant> group;
-    for (const FoundFileRecord* o : members) {
-      g.records.push_back(o->record_no);
-      group.push_back({o->start_cluster, o->size, when, o->record_no});
-    }
-    g.placed = place_fat_group(layout, alloc_reader, group);
-    it = kept->groups.emplace(when, std::move(g)).first;
-  }
-  const KeptGroups::Group& g = it->second;
-  const auto at = std::lower_bound(g.records.begin(), g.records.end(), r.record_no);
-  if (at == g.records.end() || *at != r.record_no) return {};
-  return g.placed[static_cast<std::size_t>(at - g.records.begin())];
+    for (const FoundFileRecord* o : members) group.push_back({o->start_cluster, o->size, date_of(*o), o->record_no});
+    return place_fat_group(layout, alloc_reader, group);
+  });
 }
 
 }  // namespace norvex::fat
