@@ -202,7 +202,8 @@ void MainWindow::build_layout() {
   subfolders_ = new QCheckBox(folders_page_);
   subfolders_->setObjectName("IncludeSubfoldersCheckBox");
   subfolders_->setChecked(true);
-  static_cast<QBoxLayout*>(folders_page_->layout())->insertWidget(0, subfolders_);
+  // Its own width only: a click beside its caption in a wide panel is no click on it.
+  static_cast<QBoxLayout*>(folders_page_->layout())->insertWidget(0, subfolders_, 0, Qt::AlignLeft);
   types_page_ = tree_page(nav_, "AdvNavBarPanelFilesExt", types_tree_);
   nav_->addItem(drive_panel_, icon(Glyph::Drive), QString());
   nav_->addItem(folders_page_, icon(Glyph::Folder), QString());
