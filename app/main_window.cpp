@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -18,6 +19,9 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
 #include <QToolBox>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -93,6 +97,11 @@ MainWindow::MainWindow(WindowOptions options, QWidget* parent) : QMainWindow(par
                                  QMessageBox::No) == QMessageBox::Yes;
   };
   show_file_tabs(false);
+  volumes_.set_device_service(std::make_shared<WaitingDeviceService>(
+      options_.device_service ? options_.device_service : system_device_service(),
+      [this](const std::function<bool()>& answered) { return wait_for_device(answered); },
+      // After a Stop the operation's remaining reads ask the user nothing more.
+      [this] { return running_ == Operation::None || !feedback_.StopRequested; }));
   draw_drives();
   preview_->log()->clear();
   apply_texts();
@@ -175,7 +184,7 @@ void MainWindow::build_layout() {
   top_layout_->addWidget(software_);
   outer->addWidget(top_);
 
-  auto* split = new QSplitter(Qt::Horizontal, central);
+  auto* split = split_ = new QSplitter(Qt::Horizontal, central);
   split->setObjectName("MainSplitter");
   split->setChildrenCollapsible(false);
 
@@ -193,7 +202,8 @@ void MainWindow::build_layout() {
   subfolders_ = new QCheckBox(folders_page_);
   subfolders_->setObjectName("IncludeSubfoldersCheckBox");
   subfolders_->setChecked(true);
-  static_cast<QBoxLayout*>(folders_page_->layout())->insertWidget(0, subfolders_);
+  // Its own width only: a click beside its caption in a wide panel is no click on it.
+  static_cast<QBoxLayout*>(folders_page_->layout())->insertWidget(0, subfolders_, 0, Qt::AlignLeft);
   types_page_ = tree_page(nav_, "AdvNavBarPanelFilesExt", types_tree_);
   nav_->addItem(drive_panel_, icon(Glyph::Drive), QString());
   nav_->addItem(folders_page_, icon(Glyph::Folder), QString());
@@ -227,6 +237,10 @@ void MainWindow::build_layout() {
   bold.setBold(true);
   sort_box_->setFont(bold);
   for (int i = 0; i < kSortKeyCount; ++i) sort_box_->addItem(QString());
+  // As wide as its longest item in every language: a narrow window shortens the list's
+  // header elsewhere, never the box to a letter.
+  sort_box_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  sort_box_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
   sort_box_->setEnabled(false);
   sort_label_->setBuddy(sort_box_);
   thumbs_button_ = new QToolButton(right);
@@ -476,6 +490,7 @@ void MainWindow::draw_drives(const std::string& opened) {
     if (!drive_facts(d).unusable.isEmpty()) d.selected = false;
   }
   drive_panel_->draw_drives(results_.drives, [this](const DriveInfo& d) { return drive_facts(d); });
+  fit_left_panel();  // a drive added with a longer caption
 }
 
 DriveFacts MainWindow::drive_facts(const DriveInfo& d) const {
@@ -847,6 +862,47 @@ void MainWindow::preview_pressed() {
   if (const FoundFileRecord* r = model_->record(row)) preview_->show_preview(read_locked(*r));
 }
 
+bool MainWindow::wait_for_device(const std::function<bool()>& answered) {
+  if (answered()) return true;
+  if (QThread::currentThread() != thread()) {
+    // A reader of its own (the thumbnails) waits on its own thread; the window goes on.
+    while (!answered()) QThread::msleep(10);
+    return true;
+  }
+  // Scans, restores and wipes have locked the window already and show Stop; anything else
+  // (the drive list, a preview, an image copy) locks it for as long as the question is open.
+  const bool lock = running_ == Operation::None;
+  if (lock) {
+    running_ = Operation::Other;
+    feedback_.StopRequested = false;
+    centralWidget()->setEnabled(false);
+    stop_->setEnabled(true);
+  }
+  bool got = false;
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(10);
+  connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (answered()) {
+      got = true;
+      loop.quit();
+    } else if (feedback_.StopRequested) {
+      loop.quit();
+    }
+  });
+  poll.start();
+  loop.exec();
+  if (lock) {
+    running_ = Operation::None;
+    centralWidget()->setEnabled(true);
+    stop_->setEnabled(false);
+    feedback_.StopRequested = false;
+    // A close asked for meanwhile: once the caller has finished with the window.
+    if (close_pending_) QTimer::singleShot(0, this, &QWidget::close);
+  }
+  return got;
+}
+
 PreviewBytes MainWindow::read_locked(const FoundFileRecord& r) {
   std::lock_guard io(thumb_loader_->io_mutex());
   return read_preview(r);
@@ -868,6 +924,30 @@ void MainWindow::finish_operation() {
 void MainWindow::resizeEvent(QResizeEvent* e) {
   QMainWindow::resizeEvent(e);
   fit_top_bar();
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  // Once the splitter has its width: the drive panel as wide as its captions need.
+  if (!left_fitted_) QTimer::singleShot(0, this, &MainWindow::fit_left_panel);
+}
+
+void MainWindow::fit_left_panel() {
+  QTreeWidget* tree = drive_panel_->tree();
+  if (!isVisible() || !tree->topLevelItem(0) || split_->width() <= 0) return;
+  left_fitted_ = true;
+  // The widest drive caption whole (its indentation, icon and check box included), beside
+  // the tree's frame and a vertical scroll bar; at most 45% of the window, so that
+  // the list keeps the most room. The panel only ever widens here: the user's choice stays.
+  const int needed = static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(0) + 2 * tree->frameWidth() +
+                     tree->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+  QList<int> sizes = split_->sizes();
+  if (sizes.size() < 3 || sizes[0] >= needed) return;
+  const int wanted = std::min(needed, split_->width() * 9 / 20);
+  if (wanted <= sizes[0]) return;
+  sizes[2] -= wanted - sizes[0];
+  sizes[0] = wanted;
+  split_->setSizes(sizes);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -24,6 +24,7 @@
 #include "thumbnail_view.h"
 #include "trees.h"
 #include "recovery/engines.h"
+#include "volume/device_service.h"
 #include "volume/volume_table.h"
 
 class QCheckBox;
@@ -32,6 +33,7 @@ class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
 class QProgressBar;
+class QSplitter;
 class QToolBox;
 class QToolButton;
 class QTreeWidget;
@@ -41,6 +43,9 @@ namespace norvex::gui {
 struct WindowOptions {
   std::vector<std::string> sources;  // disk images or block devices, first in the drive list
   bool include_system = true;        // then the machine's own block devices
+  // Opens what this user has no rights on (null: the system's udisks2). Its answer, which may
+  // wait for a password dialog, is awaited without blocking the window.
+  std::shared_ptr<DeviceService> device_service;
 };
 
 class MainWindow : public QMainWindow {
@@ -118,6 +123,7 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -134,6 +140,8 @@ class MainWindow : public QMainWindow {
   void enable_all_u();
   void show_file_tabs(bool shown);
   void fit_top_bar();
+  // Widens the drive panel so that the drive captions show whole, within limits.
+  void fit_left_panel();
   void sort_by(int key, bool reversed);
   void show_sort_indicator();
   void rebuild_list();
@@ -146,6 +154,9 @@ class MainWindow : public QMainWindow {
   QString source_of(const DriveInfo& d) const;
   // read_preview, never at the same time as a thumbnail's read.
   PreviewBytes read_locked(const FoundFileRecord& r);
+  // Waits for the device service's answer while the window paints and takes Stop (which
+  // gives up: false); locks the window meanwhile when no operation has locked it.
+  bool wait_for_device(const std::function<bool()>& answered);
 
   WindowOptions options_;
   UiText ui_;
@@ -159,11 +170,13 @@ class MainWindow : public QMainWindow {
   bool switching_tabs_ = false;
   std::vector<bool> scanned_drives_;  // drives the shown results came from
   bool drives_drawn_ = false;
+  bool left_fitted_ = false;  // the drive panel was fitted to its captions once shown
   int sort_key_ = -1;          // the key of the last sort, -1 after a scan
   bool sort_reversed_ = false;  // the last sort runs against the key's own direction
   std::vector<std::string> logged_notes_;  // said once per run, not at every refresh
 
   QWidget* top_ = nullptr;
+  QSplitter* split_ = nullptr;
   QHBoxLayout* top_layout_ = nullptr;
   QWidget* scan_options_box_ = nullptr;
   QBoxLayout* scan_options_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QStringDecoder>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace norvex::gui {
@@ -70,8 +71,11 @@ QString hex_dump(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-// A picture drawn as large as the area allows, keeping its proportions, never enlarged.
+// A picture drawn as large as the area allows, keeping its proportions. A picture smaller than
+// the area keeps its own size unless `fit` is on, which enlarges it to the area. A double click
+// asks for the other way.
 class PictureView : public QWidget {
+  Q_OBJECT
  public:
   using QWidget::QWidget;
   void set_image(QImage image) {
@@ -79,20 +83,34 @@ class PictureView : public QWidget {
     update();
   }
   const QImage& image() const { return image_; }
+  void set_fit(bool fit) {
+    fit_ = fit;
+    update();
+  }
+  QRect target() const {
+    if (image_.isNull()) return {};
+    QSize s = image_.size();
+    if (fit_ || s.width() > width() || s.height() > height()) s.scale(size(), Qt::KeepAspectRatio);
+    return QRect((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
+  }
+
+ signals:
+  void doubleClicked();
 
  protected:
   void paintEvent(QPaintEvent*) override {
     if (image_.isNull()) return;
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QSize s = image_.size();
-    if (s.width() > width() || s.height() > height()) s.scale(size(), Qt::KeepAspectRatio);
-    const QRect target((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
-    p.drawImage(target, image_);
+    p.drawImage(target(), image_);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && !image_.isNull()) emit doubleClicked();
   }
 
  private:
   QImage image_;
+  bool fit_ = false;
 };
 
 StatusStrip::StatusStrip(QWidget* parent) : QLabel(parent) {
@@ -148,6 +166,10 @@ PreviewPanel::PreviewPanel(const UiText& ui, QWidget* parent) : QWidget(parent),
   message_->setTextFormat(Qt::RichText);
   message_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   message_->setStyleSheet("color: #c00000; font-weight: bold; padding-top: 26px;");
+  fit_ = new QToolButton(preview_page_);
+  fit_->setObjectName("PreviewFitButton");
+  fit_->setCheckable(true);
+  fit_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   picture_ = new PictureView(preview_page_);
   picture_->setObjectName("PreviewPicture");
   picture_->setAccessibleName(u8(ui_(22)));
@@ -156,19 +178,29 @@ PreviewPanel::PreviewPanel(const UiText& ui, QWidget* parent) : QWidget(parent),
   text_->setReadOnly(true);
   text_->setAccessibleName(u8(ui_(22)));
   pl->addWidget(message_);
+  pl->addWidget(fit_, 0, Qt::AlignLeft);
   pl->addWidget(picture_, 1);
   pl->addWidget(text_, 1);
   pages_->addWidget(preview_page_);
   layout->addWidget(pages_, 1);
 
   connect(strip_, &StatusStrip::statusPressed, this, &PreviewPanel::show_status);
+  connect(fit_, &QToolButton::toggled, picture_, &PictureView::set_fit);
+  connect(picture_, &PictureView::doubleClicked, fit_, &QToolButton::toggle);
+  fit_->hide();
   show_status();
 }
 
 QImage PreviewPanel::shown_picture() const { return picture_->image(); }
 
+QRect PreviewPanel::picture_rect() const { return picture_->isVisible() ? picture_->target() : QRect(); }
+
 void PreviewPanel::apply_texts() {
   set_strip();
+  fit_->setText(u8(ui_(207)));
+  fit_->setAccessibleName(u8(ui_(207)));
+  fit_->setToolTip(u8(ui_(208)));
+  fit_->setAccessibleDescription(u8(ui_(208)));
   log_->setAccessibleName(u8(ui_(21)));
 }
 
@@ -194,6 +226,7 @@ void PreviewPanel::show_preview(const PreviewBytes& content) {
   picture_->set_image({});
   text_->clear();
   picture_->hide();
+  fit_->hide();
   text_->hide();
   message_->hide();
   kind_ = PreviewKind::None;
@@ -207,6 +240,7 @@ void PreviewPanel::show_preview(const PreviewBytes& content) {
     kind_ = PreviewKind::Picture;
     picture_->set_image(std::move(image));
     picture_->show();
+    fit_->show();
   } else if (looks_like_text(content.bytes)) {
     kind_ = PreviewKind::Text;
     text_->setPlainText(decode_text(content.bytes));
@@ -223,3 +257,5 @@ void PreviewPanel::show_preview(const PreviewBytes& content) {
 }
 
 }  // namespace norvex::gui
+
+#include "preview_panel.moc"

@@ -1,6 +1,6 @@
 // The bottom of the right pane: a strip with two tabs, "Status" and "Preview", over either the
 // log or the preview of the selected file. The preview shows what a restore would give: a
-// picture scaled to fit, the start of a text, or a hex dump of the first bytes.
+// picture scaled down to fit (or, on request, up to the panel's size), the start of a text, or a hex dump of the first bytes.
 #pragma once
 
 #include <QLabel>
@@ -13,6 +13,7 @@
 
 class QPlainTextEdit;
 class QStackedWidget;
+class QToolButton;
 
 namespace norvex::gui {
 
@@ -63,6 +64,8 @@ class PreviewPanel : public QWidget {
   PreviewKind shown_kind() const { return kind_; }
   // The picture shown (null when none is).
   QImage shown_picture() const;
+  // Where the picture is drawn inside its view (empty when none is shown).
+  QRect picture_rect() const;
 
   // The Status state: the log, "Status" in bold.
   void show_status();
@@ -82,6 +85,7 @@ class PreviewPanel : public QWidget {
   QWidget* preview_page_ = nullptr;
   QLabel* message_ = nullptr;
   class PictureView* picture_ = nullptr;
+  QToolButton* fit_ = nullptr;  // enlarges a small picture to the panel
   QPlainTextEdit* text_ = nullptr;
   bool preview_active_ = false;
   PreviewKind kind_ = PreviewKind::None;

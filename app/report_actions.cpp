@@ -21,6 +21,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <atomic>
+#include <climits>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,8 @@
 
 namespace norvex::gui {
 namespace {
+
+namespace fs = std::filesystem;
 
 QString u8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -192,6 +196,146 @@ class ImageDialog : public QDialog {
   QPushButton* stop_button_ = nullptr;
 };
 
+// A list or report written on a worker thread into a work file beside the chosen one, which
+// takes the chosen name only once the writing has ended well: Stop or a failure leaves the
+// chosen file as it was. DFXML reads the volumes to work out byte runs; the dialog shows the
+// files done and Stop, and, being modal, keeps the list as it is meanwhile.
+class SaveDialog : public QDialog {
+ public:
+  using Progress = std::function<bool(std::size_t done, std::size_t total)>;
+  // Writes the document into `out` through the session given; false when stopped.
+  using Writer = std::function<bool(std::ostream& out, Session& session, const Progress& progress)>;
+
+  SaveDialog(ReportActions& owner, const QString& title, std::string path, Writer writer)
+      : QDialog(&owner.window_), owner_(owner), path_(std::move(path)), writer_(std::move(writer)) {
+    const UiText& ui = owner.window_.ui();
+    setObjectName("SaveListDialog");
+    setWindowTitle(title);
+    setModal(true);
+    auto* layout = new QVBoxLayout(this);
+    auto* where = new QLabel(u8(path_), this);
+    where->setObjectName("SaveListPathLabel");
+    layout->addWidget(where);
+    bar_ = new QProgressBar(this);
+    bar_->setObjectName("SaveListProgressBar");
+    bar_->setRange(0, 0);  // until the first file is done
+    bar_->setAccessibleName(title);
+    layout->addWidget(bar_);
+    stop_button_ = new QPushButton(u8(ui(227)), this);
+    stop_button_->setObjectName("SaveListStopButton");
+    stop_button_->setAccessibleName(u8(ui(227)));
+    layout->addWidget(stop_button_, 0, Qt::AlignRight);
+    connect(stop_button_, &QPushButton::clicked, this, [this] { stop_ = true; });
+  }
+
+  ~SaveDialog() override {
+    stop_ = true;
+    if (worker_.joinable()) {
+      // Gone before the writing ended (the window closed): the work file goes too.
+      worker_.join();
+      std::error_code ec;
+      fs::remove(work_, ec);
+    }
+  }
+
+  // False (said in the log) when the work file cannot be made.
+  bool start() {
+    const fs::path target(path_);
+    std::string work = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(work.data());
+    if (fd < 0) return false;
+    // The finished file gets the modes a new file of this user gets, not mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    work_ = work;
+    owner_.window_.thumbnail_view()->loader()->pause();  // the volumes are read here alone
+    worker_ = std::thread([this] {
+      const bool whole = write();
+      QMetaObject::invokeMethod(this, [this, whole] { ended(whole); }, Qt::QueuedConnection);
+    });
+    return true;
+  }
+
+  bool running() const { return worker_.joinable(); }
+
+  void reject() override {
+    // Closed while writing: the writing stops and the dialog goes when it has.
+    if (running()) {
+      stop_ = true;
+      return;
+    }
+    QDialog::reject();
+  }
+
+ private:
+  // The engines' lines while they read, kept for the log.
+  class Lines : public Feedback {
+   public:
+    void out_text(std::string_view text, int, bool) override {
+      if (lines.size() < 20) lines.emplace_back(text);
+    }
+    void error_box(std::string_view text) override { out_text(text, kKindError, false); }
+    std::vector<std::string> lines;
+  };
+
+  bool write() {
+    std::ofstream out(work_, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    MainWindow& w = owner_.window_;
+    Session session{w.results(), lines_, w.ui(), w.volumes()};
+    const Progress progress = [this](std::size_t done, std::size_t total) {
+      if (owner_.save_delay.count() > 0) std::this_thread::sleep_for(owner_.save_delay);
+      QMetaObject::invokeMethod(
+          this,
+          [this, done, total] {
+            bar_->setRange(0, static_cast<int>(std::min<std::size_t>(total, INT_MAX)));
+            bar_->setValue(static_cast<int>(std::min<std::size_t>(done, INT_MAX)));
+          },
+          Qt::QueuedConnection);
+      return !stop_;
+    };
+    const bool finished = writer_(out, session, progress) && !stop_;
+    out.close();
+    return finished && static_cast<bool>(out);
+  }
+
+  void ended(bool whole) {
+    worker_.join();
+    owner_.window_.thumbnail_view()->loader()->resume();
+    for (const std::string& line : lines_.lines) owner_.log(line, kKindPlain, false);
+    const UiText& ui = owner_.window_.ui();
+    std::error_code ec;
+    if (whole && stop_) whole = false;
+    if (whole) {
+      fs::rename(work_, path_, ec);
+      if (ec) whole = false;
+    }
+    if (!whole) fs::remove(work_, ec);
+    const bool stopped = stop_;
+    accept();
+    if (whole) {
+      owner_.log(ui(232) + path_, kKindPlain, false);
+    } else if (stopped) {
+      owner_.log(ui(209) + path_, kKindInformation, false);
+    } else {
+      owner_.log(ui(233) + path_, kKindError, true);
+    }
+    owner_.save_ended();
+  }
+
+  ReportActions& owner_;
+  std::string path_;
+  std::string work_;
+  Writer writer_;
+  Lines lines_;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+  QProgressBar* bar_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
+};
+
 ReportActions::ReportActions(MainWindow& window) : QObject(&window), window_(window) {
   choose_file = [this](const QString& title, const QString& filters, QString* chosen) {
     return QFileDialog::getSaveFileName(&window_, title, QDir::homePath(), filters, chosen);
@@ -294,7 +438,7 @@ QDialog* ReportActions::image_dialog() const { return dialog_; }
 
 void ReportActions::apply_texts() {
   const UiText& ui = window_.ui();
-  const bool idle = window_.running() == MainWindow::Operation::None && !dialog_;
+  const bool idle = window_.running() == MainWindow::Operation::None && !dialog_ && !saving_;
   const bool listed = window_.results().found.found_count() > 0;
   for (QAction* a : {drive_action_, main_action_}) {
     if (!a) continue;
@@ -414,7 +558,7 @@ void ReportActions::image_ended(const QString& image_path, const ImageResult& re
 }
 
 void ReportActions::save_list(bool visible_only) {
-  if (window_.running() != MainWindow::Operation::None) return;
+  if (window_.running() != MainWindow::Operation::None || saving_) return;
   const UiText& ui = window_.ui();
   ScanResults& results = window_.results();
   const FoundFileRecord* first = results.found.entries().data();
@@ -430,19 +574,18 @@ void ReportActions::save_list(bool visible_only) {
     }
   }
   QString filter = kCsvFilter;
-  const QString path = choose_file(title_of(ui(visible_only ? 222 : 221)),
-                                   kCsvFilter + ";;" + kJsonFilter + ";;" + kDfxmlFilter, &filter);
+  const QString title = title_of(ui(visible_only ? 222 : 221));
+  const QString path = choose_file(title, kCsvFilter + ";;" + kJsonFilter + ";;" + kDfxmlFilter, &filter);
   if (path.isEmpty() || refused_target(path)) return;
-  const std::string file = path.toStdString();
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    switch (format_of(path, filter)) {
-      case ListFormat::kCsv: cli::write_csv_report(out, results, ui, rows, nullptr); break;
+  const ListFormat format = format_of(path, filter);
+  const std::string command = QCoreApplication::arguments().join(' ').toStdString();
+  save_in_background(title, path, [this, format, rows, command](std::ostream& out, Session& s, const SaveDialog::Progress& p) {
+    switch (format) {
+      case ListFormat::kCsv: cli::write_csv_report(out, s.results, s.ui, rows, nullptr); return true;
       case ListFormat::kJson: {
         const TypeCatalogue& catalogue = window_.list().catalogue;
         cli::write_scan_json(
-            out, results, rows, window_.scanned_drives(),
+            out, s.results, rows, window_.scanned_drives(),
             [this](char l) { return cli::report_source_name(window_.volumes(), l); },
             [&catalogue](uint16_t id) {
               for (const auto& t : catalogue.types())
@@ -450,49 +593,57 @@ void ReportActions::save_list(bool visible_only) {
               return std::string();
             });
         out << "\n";
-        break;
+        return true;
       }
       case ListFormat::kDfxml:
-        cli::write_dfxml_report(out, window_.session(), window_.volumes(), rows, nullptr,
-                                {"norvex", NORVEX_VERSION, QCoreApplication::arguments().join(' ').toStdString()});
-        break;
+        return cli::write_dfxml_report(out, s, window_.volumes(), rows, nullptr, {"norvex", NORVEX_VERSION, command}, p);
     }
-    QApplication::restoreOverrideCursor();
-    out.close();
-  }
-  if (!out) {
-    log(ui(233) + file, kKindError, true);
+    return false;
+  });
+}
+
+void ReportActions::save_in_background(const QString& title, const QString& path, SaveWriter writer) {
+  if (saving_) return;
+  auto* dialog = new SaveDialog(*this, title, QFileInfo(path).absoluteFilePath().toStdString(), std::move(writer));
+  if (!dialog->start()) {
+    delete dialog;
+    log(window_.ui()(233) + path.toStdString(), kKindError, true);
     return;
   }
-  log(ui(232) + file, kKindPlain, false);
+  saving_ = dialog;
+  apply_texts();
+  dialog->open();
+}
+
+void ReportActions::save_ended() {
+  QDialog* done = saving_;
+  saving_ = nullptr;
+  if (done) done->deleteLater();
+  apply_texts();
 }
 
 void ReportActions::save_report() {
-  if (window_.running() != MainWindow::Operation::None || restored_.empty()) return;
+  if (window_.running() != MainWindow::Operation::None || restored_.empty() || saving_) return;
   const UiText& ui = window_.ui();
   QString filter = kDfxmlFilter;
   const QString path = choose_file(title_of(ui(223)), kDfxmlFilter + ";;" + kCsvFilter, &filter);
   if (path.isEmpty() || refused_target(path)) return;
   std::vector<int32_t> rows;
   for (const auto& [position, outcome] : restored_) rows.push_back(position);
-  const std::string file = path.toStdString();
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    if (format_of(path, filter) == ListFormat::kCsv) {
-      cli::write_csv_report(out, window_.results(), ui, rows, &restored_);
-    } else {
-      cli::write_dfxml_report(out, window_.session(), window_.volumes(), rows, &restored_,
-                              {"norvex", NORVEX_VERSION, QCoreApplication::arguments().join(' ').toStdString()});
-    }
-    QApplication::restoreOverrideCursor();
-    out.close();
-  }
-  if (!out) {
-    log(ui(233) + file, kKindError, true);
-    return;
-  }
-  log(ui(232) + file, kKindPlain, false);
+  const bool csv = format_of(path, filter) == ListFormat::kCsv;
+  const std::string command = QCoreApplication::arguments().join(' ').toStdString();
+  // The outcomes are copied: an undelete cannot start while the dialog is open, but the copy
+  // keeps the worker's reads away from the window's table all the same.
+  save_in_background(title_of(ui(223)), path,
+                     [this, csv, rows, command, restored = restored_](std::ostream& out, Session& s,
+                                                                      const SaveDialog::Progress& p) {
+                       if (csv) {
+                         cli::write_csv_report(out, s.results, s.ui, rows, &restored);
+                         return true;
+                       }
+                       return cli::write_dfxml_report(out, s, window_.volumes(), rows, &restored,
+                                                      {"norvex", NORVEX_VERSION, command}, p);
+                     });
 }
 
 }  // namespace norvex::gui

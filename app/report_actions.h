@@ -6,13 +6,16 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "base/restore_output.h"
+#include "base/session.h"
 #include "volume/imager.h"
 #include "volume/source.h"
 
@@ -25,6 +28,7 @@ namespace norvex::gui {
 
 class MainWindow;
 class ImageDialog;
+class SaveDialog;
 
 class ReportActions : public QObject {
   Q_OBJECT
@@ -39,6 +43,8 @@ class ReportActions : public QObject {
   // How a disk image is read: the block sizes and retries; and, for tests, a wrapper around the
   // drive's source (a slow or failing one).
   ImageOptions image_options;
+  // Test aid: each file of a list or report being saved takes at least this long.
+  std::chrono::microseconds save_delay{0};
   std::function<std::unique_ptr<VolumeSource>(std::unique_ptr<VolumeSource>)> wrap_image_source;
 
   // "Save disk image…" for drive `index` of the list (-1: the drive the tree points at, else
@@ -52,6 +58,8 @@ class ReportActions : public QObject {
   bool has_report() const { return !restored_.empty(); }
   // The running image copy's dialog, or null.
   QDialog* image_dialog() const;
+  // The dialog of a list or report being written, or null.
+  QDialog* save_dialog() const { return saving_; }
 
   QAction* drive_menu_action() const { return drive_action_; }
   QAction* main_menu_action() const { return main_action_; }
@@ -67,6 +75,11 @@ class ReportActions : public QObject {
 
  private:
   friend class ImageDialog;
+  friend class SaveDialog;
+  using SaveWriter = std::function<bool(std::ostream&, Session&, const std::function<bool(std::size_t, std::size_t)>&)>;
+  // Writes a list or report through a SaveDialog; the file is `path` once it is whole.
+  void save_in_background(const QString& title, const QString& path, SaveWriter writer);
+  void save_ended();
   int chosen_drive() const;
   void image_ended(const QString& image_path, const ImageResult& result);
   // Refuses a file to be written on a volume being read (said in the log and a box).
@@ -78,6 +91,7 @@ class ReportActions : public QObject {
   bool undelete_ended_ = true;
   int menu_drive_ = -1;  // the drive under the pointer when the drive pop-up menu opened
   ImageDialog* dialog_ = nullptr;
+  QDialog* saving_ = nullptr;
   QAction* drive_action_ = nullptr;
   QAction* main_action_ = nullptr;
   QToolButton* files_button_ = nullptr;

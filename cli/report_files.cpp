@@ -37,9 +37,10 @@ void write_csv_report(std::ostream& out, const ScanResults& results, const UiTex
   }
 }
 
-void write_dfxml_report(std::ostream& out, Session& session, const VolumeTable& table,
+bool write_dfxml_report(std::ostream& out, Session& session, const VolumeTable& table,
                         const std::vector<int32_t>& rows, const RestoredFiles* restored,
-                        const ReportCreator& creator) {
+                        const ReportCreator& creator,
+                        const std::function<bool(std::size_t done, std::size_t total)>& progress) {
   const ScanResults& results = session.results;
   std::vector<std::string> sources;
   for (const DriveInfo& d : results.drives) {
@@ -52,7 +53,10 @@ void write_dfxml_report(std::ostream& out, Session& session, const VolumeTable& 
   RunCache* const outer = session.run;
   session.run = &cache;
   const int32_t current = session.results.current_drive;
-  for (std::size_t d = 0; d < results.drives.size(); ++d) {
+  const std::size_t total = restored ? std::min(rows.size(), restored->size()) : rows.size();
+  std::size_t done = 0;
+  bool stopped = false;
+  for (std::size_t d = 0; d < results.drives.size() && !stopped; ++d) {
     const DriveInfo& drive = results.drives[d];
     bool begun = false;
     for (int32_t p : rows) {
@@ -88,12 +92,18 @@ void write_dfxml_report(std::ostream& out, Session& session, const VolumeTable& 
         f.inode = r.record_no;
       }
       xml.file(f);
+      if (progress && !progress(++done, total)) {
+        stopped = true;
+        break;
+      }
     }
-    if (begun) xml.end_volume();
+    if (begun && !stopped) xml.end_volume();
   }
   session.results.current_drive = current;
   session.run = outer;
+  if (stopped) return false;
   xml.finish();
+  return true;
 }
 
 }  // namespace norvex::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -35,9 +36,12 @@ struct ReportCreator {
 
 // DFXML for the files at the given table positions, a <volume> per drive; with `restored`,
 // only the files it holds, with their hashes and outcomes. The engines work out each file's
-// byte runs, so the volumes are read (never written) while this runs.
-void write_dfxml_report(std::ostream& out, Session& session, const VolumeTable& table,
+// byte runs, so the volumes are read (never written) while this runs. `progress`, when given,
+// hears the files done of the files to write after each one; when it returns false the
+// writing stops there, the document left unfinished (false). True when written whole.
+bool write_dfxml_report(std::ostream& out, Session& session, const VolumeTable& table,
                         const std::vector<int32_t>& rows, const RestoredFiles* restored,
-                        const ReportCreator& creator);
+                        const ReportCreator& creator,
+                        const std::function<bool(std::size_t done, std::size_t total)>& progress = {});
 
 }  // namespace norvex::cli

@@ -47,6 +47,12 @@ class Engine {
   // Cluster size, total and free bytes of the volume at `letter`, read from its own
   // structures; nothing when they cannot be read or are not usable.
   virtual std::optional<VolumeFigures> figures(SourceProvider& sources, Feedback& fb, char letter) const = 0;
+  // The label the volume keeps in its own structures (UTF-8, as stored), for file systems that
+  // keep it outside the boot sector; empty when it has none or it cannot be read.
+  virtual std::string volume_label(SourceProvider& sources, Feedback& fb, char letter) const {
+    (void)sources, (void)fb, (void)letter;
+    return {};
+  }
   // Appends the deleted files of the drive s.results.current_drive to the scan results.
   // False when the volume cannot be used.
   virtual bool scan(Session& s) const = 0;

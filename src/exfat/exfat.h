@@ -58,4 +58,7 @@ struct ExfatVolumeStats {
 };
 std::optional<ExfatVolumeStats> read_exfat_volume_stats(SourceProvider& sources, Feedback& fb, char letter);
 
+// The volume label the root folder's label entry holds; empty when none or unreadable.
+std::string read_exfat_volume_label(SourceProvider& sources, Feedback& fb, char letter);
+
 }  // namespace norvex

@@ -165,4 +165,11 @@ std::optional<ExfatVolumeStats> read_exfat_volume_stats(SourceProvider& sources,
   return ExfatVolumeStats{static_cast<uint32_t>(cb), volume_clusters * cb, *free * cb};
 }
 
+std::string read_exfat_volume_label(SourceProvider& sources, Feedback& fb, char letter) {
+  TBuffer reader(sources, fb, letter, 8);
+  if (reader.error != 0) return {};
+  const auto layout = exfat::ExfatLayout::load(reader);
+  return layout ? layout->label() : std::string();
+}
+
 }  // namespace norvex

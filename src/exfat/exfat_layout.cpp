@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/scan_results.h"
 #include "volume/tbuffer.h"
 
 namespace norvex::exfat {
@@ -12,6 +13,10 @@ namespace {
 inline constexpr std::size_t kBitmapFlags = 1;
 inline constexpr std::size_t kFirstCluster = 20;
 inline constexpr std::size_t kDataLength = 24;
+// Volume Label directory entry: a count of UTF-16 units, then at most 11 of them.
+inline constexpr std::size_t kLabelUnits = 1;
+inline constexpr std::size_t kLabelText = 2;
+inline constexpr std::size_t kLabelMaxUnits = 11;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -67,6 +72,9 @@ std::optional<ExfatLayout> ExfatLayout::load(TBuffer& reader, std::string* why) 
         layout.bitmap_clusters_ = std::move(list);
         layout.bitmap_bytes_ = needed;
         found = true;
+      } else if (t == type::kVolumeLabel && layout.label_.empty()) {
+        const std::size_t units = std::min<std::size_t>(v.u8(kLabelUnits), kLabelMaxUnits);
+        layout.label_ = wide_to_ansi(e + kLabelText, units);
       } else if (t == type::kUpcase && layout.upcase_cluster_ == 0) {
         layout.upcase_cluster_ = v.u32(kFirstCluster);
         layout.upcase_bytes_ = v.u64(kDataLength);

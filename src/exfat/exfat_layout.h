@@ -33,6 +33,8 @@ class ExfatLayout {
   // The up-case table's first cluster and length (0 when the root folder names none).
   uint32_t upcase_cluster() const { return upcase_cluster_; }
   uint64_t upcase_bytes() const { return upcase_bytes_; }
+  // The volume label from the root folder's label entry (UTF-8), empty when there is none.
+  const std::string& label() const { return label_; }
 
   // FAT entry of cluster c; an end of chain when it cannot be read.
   uint32_t fat_entry(TBuffer& fat_reader, uint64_t c) const;
@@ -62,6 +64,7 @@ class ExfatLayout {
   uint64_t bitmap_bytes_ = 0;
   uint32_t upcase_cluster_ = 0;
   uint64_t upcase_bytes_ = 0;
+  std::string label_;
 };
 
 // Clusters already taken by one walk: a hash set while few, one bit per heap cluster once

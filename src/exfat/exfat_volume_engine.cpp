@@ -17,6 +17,9 @@ class ExfatEngine final : public Engine {
     if (!x || x->cluster_size == 0) return std::nullopt;
     return VolumeFigures{x->cluster_size, x->total_bytes, x->free_bytes};
   }
+  std::string volume_label(SourceProvider& sources, Feedback& fb, char letter) const override {
+    return read_exfat_volume_label(sources, fb, letter);
+  }
   bool scan(Session& s) const override { return scan_exfat_volume(s); }
   void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override { recover_exfat_file_to(s, r, out); }
   bool wipe(Session& s, const FoundFileRecord& r) const override { return wipe_exfat_file(s, r); }

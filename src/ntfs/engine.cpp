@@ -22,6 +22,9 @@ class NtfsEngine final : public Engine {
     auto times = [&](uint64_t n) { return n > UINT64_MAX / cluster ? UINT64_MAX : n * cluster; };
     return VolumeFigures{d->bytes_per_cluster, times(d->total_clusters), times(d->free_clusters)};
   }
+  std::string volume_label(SourceProvider& sources, Feedback& fb, char letter) const override {
+    return read_ntfs_volume_label(sources, fb, letter);
+  }
   bool scan(Session& s) const override { return scan_ntfs(s); }
   void restore(Session& s, const FoundFileRecord& r, RestoreTarget& out) const override { recover_ntfs_to(s, r, out); }
   bool wipe(Session& s, const FoundFileRecord& r) const override { return wipe_ntfs(s, r); }

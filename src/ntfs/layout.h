@@ -48,6 +48,7 @@ inline constexpr uint16_t kAttrEnd = 0xFFFF;
 inline constexpr uint16_t kStandardInformation = 0x10;
 inline constexpr uint16_t kAttributeList = 0x20;
 inline constexpr uint16_t kFileName = 0x30;
+inline constexpr uint16_t kVolumeName = 0x60;
 inline constexpr uint16_t kData = 0x80;
 inline constexpr uint16_t kBitmap = 0xB0;
 
@@ -63,6 +64,7 @@ inline constexpr std::size_t kFnName = 66;           // UTF-16LE
 
 // Well-known MFT records.
 inline constexpr uint32_t kMftRecord = 0;
+inline constexpr uint32_t kVolumeRecord = 3;
 inline constexpr uint32_t kRootRecord = 5;
 inline constexpr uint32_t kBitmapRecord = 6;
 

@@ -64,4 +64,7 @@ struct NtfsMftExtent {
 };
 std::optional<NtfsMftExtent> read_ntfs_mft_extent(SourceProvider& sources, Feedback& fb, char letter);
 
+// The volume label: $VOLUME_NAME of the $Volume record; empty when none or unreadable.
+std::string read_ntfs_volume_label(SourceProvider& sources, Feedback& fb, char letter);
+
 }  // namespace norvex

@@ -93,4 +93,19 @@ std::optional<NtfsMftExtent> read_ntfs_mft_extent(SourceProvider& sources, Feedb
   return e;
 }
 
+std::string read_ntfs_volume_label(SourceProvider& sources, Feedback& fb, char letter) {
+  NtfsVolume::OpenStatus status;
+  constexpr uint16_t kWindowSectors = 16;  // two records at most are read
+  std::unique_ptr<NtfsVolume> vol = NtfsVolume::open(sources, fb, letter, status, kWindowSectors);
+  if (!vol || !vol->load_mft() || vol->record_count() <= L::kVolumeRecord) return {};
+  const std::optional<NtfsVolume::Record> rec = vol->read_record(L::kVolumeRecord);
+  if (!rec) return {};
+  const std::optional<NtfsAttribute> name = find_attribute(rec->view(), L::kVolumeName, 0);
+  if (!name || name->non_resident()) return {};
+  // Windows allows 32 characters; the attribute's length is checked against the record only.
+  constexpr std::size_t kMaxUnits = 128;
+  const ByteView v = name->value();
+  return wide_to_ansi(v.data(), std::min<std::size_t>(v.size() / 2, kMaxUnits));
+}
+
 }  // namespace norvex

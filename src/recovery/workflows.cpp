@@ -39,7 +39,8 @@ bool scan(Session& s) {
   const std::string root = drive_root(s.results.drive().letter);
   s.feedback.out_text(s.ui(38) + root + " ...", kKindPlain, false);
   if (!scan_drive(s)) {
-    s.feedback.out_text(s.ui(41), kKindPlain, false);
+    // Stopped before the volume could be read (while its opening waited for the user).
+    s.feedback.out_text(s.ui(s.feedback.StopRequested ? 39 : 41), kKindPlain, false);
     return false;
   }
   if (s.feedback.StopRequested) {
@@ -84,7 +85,7 @@ ScanRun run_scan(Session& s, ListState& list) {
   if (!results.drives.empty()) s.feedback.out_text(s.ui(35) + std::to_string(found), kKindPlain, false);
   if (run.scanned) {
     if (found > 0) count_types(results, list.catalogue);
-  } else {
+  } else if (!run.interrupted) {
     s.feedback.out_text(s.ui(51), kKindError, false);
   }
   return run;

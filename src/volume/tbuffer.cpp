@@ -1,6 +1,7 @@
 #include "volume/tbuffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -46,7 +47,8 @@ TBuffer::TBuffer(SourceProvider& sources, Feedback& feedback, char drive_letter,
   first_sector = end_sector = sector_count = held_ = 0;
   window_bytes = static_cast<int32_t>(size_);
   if (got <= 0) {
-    feedback_.out_text(" Unable to read drive. Administrator rights may be required.", kKindError, true);
+    // A source whose opening the user stopped has nothing to report.
+    if (!open_stopped_) feedback_.out_text(" Unable to read drive. Administrator rights may be required.", kKindError, true);
     error = 2;
     return;
   }
@@ -60,7 +62,8 @@ bool TBuffer::open_source() {
   if (source_) return true;
   OpenResult opened = sources_.open(drive.empty() ? 0 : drive[0], false);
   if (!opened.source) {
-    feedback_.out_text("Open disk error - " + std::to_string(opened.error_code), kKindError, true);
+    open_stopped_ = opened.error_code == ECANCELED;
+    if (!open_stopped_) feedback_.out_text("Open disk error - " + std::to_string(opened.error_code), kKindError, true);
     return false;
   }
   source_ = std::move(opened.source);

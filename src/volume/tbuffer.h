@@ -110,6 +110,7 @@ class TBuffer {
   uint64_t bad_from_ = 0;
   uint64_t bad_to_ = 0;
   bool bad_reported_ = false;
+  bool open_stopped_ = false;  // the source's opening was given up at a Stop
 };
 
 }  // namespace norvex

@@ -51,4 +51,18 @@ bool sizes_from_file_system(VolumeEntry& e) {
   return sizes_from_file_system(e, ignored);
 }
 
+std::string label_from_file_system(const VolumeEntry& e) {
+  if (e.engine == nullptr) return {};
+  PathSourceProvider one;
+  one.add('c', e.source, e.offset, e.length != 0 ? e.length : UINT64_MAX);
+  if (e.boot_checked) one.set_boot_backup('c', e.boot_copy);
+  std::vector<std::string> ignored;
+  NoteFeedback quiet(ignored, e.source);
+  std::string label = e.engine->volume_label(one, quiet, 'c');
+  for (char& c : label)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  return label;
+}
+
 }  // namespace norvex

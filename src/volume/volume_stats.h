@@ -16,4 +16,8 @@ bool sizes_from_file_system(VolumeEntry& e, std::vector<std::string>& notes);
 // The same, the engine's lines left out.
 bool sizes_from_file_system(VolumeEntry& e);
 
+// The label the recognising engine reads from the volume's own structures (exFAT's root
+// folder, NTFS's $Volume), control characters shown as "?"; empty when there is none.
+std::string label_from_file_system(const VolumeEntry& e);
+
 }  // namespace norvex

@@ -210,6 +210,7 @@ void Builder::add(VolumeEntry e, bool removable) {
   letters_[{e.source, e.offset}] = letter;
   e.kind = drive_kind(removable, e.letter);
   fill_sizes(e, root_, notes_);
+  if (e.label.empty()) e.label = label_from_file_system(e);
   entries_.push_back(std::move(e));
 }
 
@@ -364,8 +365,10 @@ OpenResult VolumeTable::open(char letter, bool write) {
   if (!src->ok()) {
     // A device that is held exclusively (mounted) is not opened for writing another way.
     if (write && src->error_code() == EBUSY) return {nullptr, EBUSY};
-    auto via = open_through_service(e->source, write, src->error_code(), e->offset, length);
-    if (!via) return {nullptr, src->error_code()};
+    bool abandoned = false;
+    auto via = open_through_service(e->source, write, src->error_code(), e->offset, length, &abandoned);
+    // Given up at the user's Stop: not a lack of rights, and nothing to report.
+    if (!via) return {nullptr, abandoned ? ECANCELED : src->error_code()};
     src = std::move(via);
   }
   if (!write) keep_read_descriptor(e->source, *src);
@@ -390,15 +393,16 @@ void VolumeTable::keep_read_descriptor(const std::string& path, const FileSource
 }
 
 std::unique_ptr<FileSource> VolumeTable::open_through_service(const std::string& path, bool write, int direct_error,
-                                                              uint64_t offset, uint64_t length) {
+                                                              uint64_t offset, uint64_t length, bool* abandoned) {
   // Only a lack of rights is the service's business: a missing or busy device stays an error.
   if (!service_ || (direct_error != EACCES && direct_error != EPERM)) return nullptr;
   if (refused_.count({path, write})) return nullptr;
   const ServiceOpen got = service_->open_device(path, write);
   if (got.fd < 0) {
     // Refused, cancelled or not there: the scan reports the missing rights; later readers of
-    // the same source do not ask again.
-    refused_.insert({path, write});
+    // the same source do not ask again. A request this program gave up (Stop) decided nothing.
+    if (!got.abandoned) refused_.insert({path, write});
+    if (abandoned) *abandoned = got.abandoned;
     return nullptr;
   }
   struct stat st {};

@@ -37,7 +37,7 @@ struct VolumeEntry {
   uint32_t partition = 0;   // number of the partition inside its source (from 1); 0 for a whole source
   int open_error = 0;       // errno of a source that could not be opened for reading; 0 when it could
   bool service_opens = false;  // the device service will be asked for it when it is scanned
-  std::string label;        // the volume's label from its boot sector, when it has one
+  std::string label;        // the volume's label (boot sector or file system), when it has one
   // The backup boot copy the volume is read through because its main one is damaged
   // ("FAT32 backup boot sector (sector 6)"); empty when the main one is whole.
   std::string boot_backup;
@@ -77,9 +77,10 @@ class VolumeTable : public SourceProvider {
 
  private:
   // After a direct open failed with direct_error: the source opened through the service,
-  // or null.
+  // or null (`abandoned` set when the request was given up at a Stop, which open() answers
+  // with ECANCELED).
   std::unique_ptr<FileSource> open_through_service(const std::string& path, bool write, int direct_error,
-                                                   uint64_t offset, uint64_t length);
+                                                   uint64_t offset, uint64_t length, bool* abandoned = nullptr);
   void keep_read_descriptor(const std::string& path, const FileSource& src);
 
   struct ReadDescriptor {

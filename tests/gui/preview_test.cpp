@@ -2,6 +2,8 @@
 // fixture each get their view; a file whose data cannot be read says so.
 #include <QPlainTextEdit>
 #include <QStackedWidget>
+#include <QToolButton>
+#include <cstdlib>
 
 #include "gui_test_support.h"
 
@@ -73,6 +75,58 @@ TEST(PreviewTest, PicturesTextsAndBinaryFilesEachGetTheirView) {
   EXPECT_TRUE(message->isVisible());
   EXPECT_TRUE(message->text().contains("Preview is not available for this type of file"));
   EXPECT_TRUE(w.boxes.empty());
+}
+
+// A picture smaller than the panel shows at its own size until "Fit to panel" (or a double
+// click on it) enlarges it to the panel, proportions kept; the choice holds for the next
+// picture, and the button only shows with a picture.
+TEST(PreviewTest, APictureCanBeEnlargedToThePanel) {
+  TempDir dir;
+  WindowOn w(unpack_fixture("preview.img.gz", dir));
+  w->resize(1100, 700);
+  w.press("StartAdvToolButton");
+  gui::PreviewPanel* preview = w->preview_panel();
+  auto* fit = widget<QToolButton>(w.window.get(), "PreviewFitButton");
+  QWidget* view = widget<QWidget>(w.window.get(), "PreviewPicture");
+  EXPECT_FALSE(fit->accessibleName().isEmpty());
+  EXPECT_FALSE(fit->toolTip().isEmpty());
+
+  auto enlarged = [&](QSize picture) {
+    const QRect r = preview->picture_rect();
+    // As large as the view allows in one direction, the proportions within a pixel.
+    EXPECT_TRUE(r.width() == view->width() || r.height() == view->height()) << r.width() << "x" << r.height();
+    EXPECT_LE(std::abs(r.width() * picture.height() - r.height() * picture.width()),
+              std::max(picture.width(), picture.height()));
+    EXPECT_TRUE(view->rect().contains(r));
+    EXPECT_GT(r.width(), picture.width());
+  };
+  w.click_cell(row_named(*w, "png"), gui::FileListModel::kPath);
+  ASSERT_EQ(preview->shown_kind(), gui::PreviewKind::Picture);
+  ASSERT_GT(view->height(), 64) << "the panel is too small for the test";
+  EXPECT_TRUE(fit->isVisible());
+  EXPECT_FALSE(fit->isChecked());
+  EXPECT_EQ(preview->picture_rect().size(), QSize(96, 64));
+
+  QTest::mouseClick(fit, Qt::LeftButton);
+  EXPECT_TRUE(fit->isChecked());
+  enlarged({96, 64});
+
+  // The next picture is enlarged as well.
+  w.click_cell(row_named(*w, "jpg"), gui::FileListModel::kPath);
+  ASSERT_EQ(preview->shown_kind(), gui::PreviewKind::Picture);
+  enlarged({80, 60});
+
+  // A double click on the picture gives back its own size, and another enlarges it again.
+  QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+  EXPECT_FALSE(fit->isChecked());
+  EXPECT_EQ(preview->picture_rect().size(), QSize(80, 60));
+  QTest::mouseDClick(view, Qt::LeftButton, {}, view->rect().center());
+  enlarged({80, 60});
+
+  // No picture, no button.
+  w.click_cell(row_named(*w, "txt"), gui::FileListModel::kPath);
+  EXPECT_FALSE(fit->isVisible());
+  EXPECT_TRUE(preview->picture_rect().isEmpty());
 }
 
 TEST(PreviewTest, PreviewWithNoRowSelectedSaysSo) {

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -101,6 +102,11 @@ class WindowReports : public ::testing::Test {
     ASSERT_TRUE(action->isEnabled()) << action_name;
     EXPECT_FALSE(action->text().isEmpty());
     action->trigger();
+  }
+  // A list or report is written on a worker thread; the dialog goes when it is done.
+  void wait_for_save() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return actions_->save_dialog() == nullptr; }, 60000));
+    QCoreApplication::processEvents();
   }
   void wait_for_image() {
     ASSERT_TRUE(QTest::qWaitFor([this] { return actions_->image_dialog() == nullptr; }, 60000));
@@ -227,6 +233,7 @@ TEST_F(WindowReports, SaveListWritesEveryOrTheVisibleRowsAsCsvJsonAndDfxml) {
     next_file_ = tmp_.path() / c.file;
     next_filter_ = c.filter;
     trigger("FilesHeaderMenu", "SaveListAction");
+    wait_for_save();
     EXPECT_NE(filters_seen_.indexOf(c.filter), -1);
     const std::string text = text_of(next_file_);
     ASSERT_FALSE(text.empty());
@@ -257,11 +264,58 @@ TEST_F(WindowReports, SaveListWritesEveryOrTheVisibleRowsAsCsvJsonAndDfxml) {
   next_file_ = tmp_.path() / "visible.csv";
   next_filter_ = "CSV (*.csv)";
   trigger("FilesHeaderMenu", "SaveVisibleRowsAction");
+  wait_for_save();
   const std::string text = text_of(next_file_);
   EXPECT_EQ(count_of(text, "\n"), static_cast<std::size_t>(model->rows()) + 1);
   for (int row = 0; row < model->rows(); ++row) {
     EXPECT_NE(text.find(model->record(row)->name), std::string::npos) << model->record(row)->name;
   }
+}
+
+// DFXML reads the volume for every file's byte runs: that runs beside the window, with the
+// files done shown and Stop, the window's controls locked; Stop leaves the chosen file as it
+// was and no work file behind.
+TEST_F(WindowReports, SavingTheListRunsBesideTheWindowAndStopLeavesNoHalfFile) {
+  open("ntfs-basic.img.gz");
+  scan();
+  next_file_ = tmp_.path() / "list.xml";
+  next_filter_ = "DFXML (*.xml *.dfxml)";
+  { std::ofstream(next_file_) << "kept as it was"; }
+  auto leftovers = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename().string().rfind(".list.xml.", 0) == 0) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  actions_->save_delay = std::chrono::milliseconds(40);
+  trigger("FilesHeaderMenu", "SaveListAction");
+  QDialog* dialog = actions_->save_dialog();
+  ASSERT_NE(dialog, nullptr);
+  auto* bar = widget<QProgressBar>(dialog, "SaveListProgressBar");
+  ASSERT_NE(bar, nullptr);
+  // The files done arrive while the window's own event loop runs.
+  ASSERT_TRUE(QTest::qWaitFor([bar] { return bar->value() >= 1; }, 20000));
+  EXPECT_GT(bar->maximum(), 1);
+  EXPECT_TRUE(dialog->isModal());
+  emit actions_->files_menu()->aboutToShow();
+  EXPECT_FALSE(actions_->save_list_action()->isEnabled()) << "one save at a time";
+  EXPECT_EQ(leftovers().size(), 1u) << "written under a work name";
+  QTest::mouseClick(widget<QPushButton>(dialog, "SaveListStopButton"), Qt::LeftButton);
+  wait_for_save();
+  EXPECT_EQ(text_of(next_file_), "kept as it was");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_NE(w_->log().find(" Stopped, nothing was saved: " + next_file_.string()), std::string::npos) << w_->log();
+  EXPECT_EQ(w_->log().find(" Saved: " + next_file_.string()), std::string::npos);
+
+  // Without Stop the whole document takes the chosen name.
+  actions_->save_delay = {};
+  trigger("FilesHeaderMenu", "SaveListAction");
+  wait_for_save();
+  const std::string text = text_of(next_file_);
+  EXPECT_NE(text.find("</dfxml>"), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_NE(w_->log().find(" Saved: " + next_file_.string()), std::string::npos);
 }
 
 TEST_F(WindowReports, AfterAnUndeleteSaveReportHasTheHashesOfTheFilesWritten) {
@@ -282,10 +336,12 @@ TEST_F(WindowReports, AfterAnUndeleteSaveReportHasTheHashesOfTheFilesWritten) {
   next_file_ = tmp_.path() / "report.xml";
   next_filter_ = "DFXML (*.xml *.dfxml)";
   QTest::mouseClick(button, Qt::LeftButton);
+  wait_for_save();
   const std::string xml = text_of(next_file_);
   next_file_ = tmp_.path() / "report.csv";
   next_filter_ = "CSV (*.csv)";
   trigger("FilesHeaderMenu", "SaveReportAction");
+  wait_for_save();
   const std::string csv = text_of(next_file_);
 
   std::size_t files = 0;

@@ -1,7 +1,10 @@
 // The top bar and the destination panel at the window's usual sizes and its smallest one, in
 // a left-to-right language with long captions (German) and a right-to-left one: no control is
-// narrower than its size hint, none sticks out of its bar.
+// narrower than its size hint, none sticks out of its bar; the Sort By box and the drive
+// captions show whole.
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QTreeWidget>
 #include <QLabel>
 #include <QLayout>
 #include <QSettings>
@@ -61,6 +64,18 @@ TEST(TopBar, EveryCaptionShowsWholeAtTheUsualAndTheSmallestSize) {
     for (const std::string& s : cut_controls(top)) ADD_FAILURE() << "top bar: " << s;
     QWidget* destination = widget<QWidget>(w.window.get(), "SelectFolderPanel");
     for (const std::string& s : cut_controls(destination)) ADD_FAILURE() << "destination: " << s;
+    // The Sort By box shows its longest item whole (not squeezed to its first letter).
+    auto* sort_box = widget<QComboBox>(w.window.get(), "SortByALComboBox");
+    QString longest;
+    for (int i = 0; i < sort_box->count(); ++i)
+      if (sort_box->itemText(i).size() > longest.size()) longest = sort_box->itemText(i);
+    EXPECT_GE(sort_box->width(), sort_box->sizeHint().width()) << longest.toStdString();
+    EXPECT_GT(sort_box->width(), QFontMetrics(sort_box->font()).horizontalAdvance(longest)) << longest.toStdString();
+    // The drive captions show whole in the drive panel at the usual size.
+    auto* drives = widget<QTreeWidget>(w.window.get(), "DriveHTMLTreeview");
+    if (c.size.width() >= 1000) {
+      EXPECT_LE(static_cast<QAbstractItemView*>(drives)->sizeHintForColumn(0), drives->viewport()->width());
+    }
     // The bar's two main actions keep their captions at every size.
     for (const char* name : {"StartAdvToolButton", "UndeleteAdvToolButton"}) {
       EXPECT_EQ(widget<QToolButton>(w.window.get(), name)->toolButtonStyle(), Qt::ToolButtonTextBesideIcon) << name;

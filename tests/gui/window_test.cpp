@@ -626,6 +626,34 @@ TEST_F(WindowTest, DriveRowsSayWhatTheyAreAndKeepTheirLettersAndTicks) {
   EXPECT_EQ(ticks(), (std::vector<int>{1, 0, 0, 1}));
 }
 
+// exFAT and NTFS keep their labels outside the boot sector; the rows show them all the same,
+// between the letter and the file system, and name the image in their description.
+TEST_F(WindowTest, DriveRowsShowExfatAndNtfsLabels) {
+  WindowOn w(image_);
+  TempDir other;
+  struct Case {
+    const char* fixture;
+    const char* label;  // as the fixture's builder gave it
+    const char* fs;
+  };
+  for (const Case& c : {Case{"exfat-small.img.gz", "SMALL", "exFAT"}, Case{"ntfs-basic.img.gz", "basic", "NTFS"}}) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path img = unpack_fixture(c.fixture, other);
+    w->open_image(QString::fromStdString(img.string()));
+    QTreeWidget* tree = widget<QTreeWidget>(w.window.get(), "DriveHTMLTreeview");
+    const int last = tree->topLevelItem(0)->childCount() - 1;
+    ASSERT_EQ(last + 1, static_cast<int>(w->results().drives.size()));
+    QTreeWidgetItem* row = tree->topLevelItem(0)->child(last);
+    const DriveInfo& d = w->results().drives.back();
+    const QString caption = row->text(0);
+    EXPECT_TRUE(caption.startsWith(QString(QChar(d.letter).toUpper()) + ":\\ " + c.label + " (" + c.fs + ", "))
+        << caption.toStdString();
+    EXPECT_EQ(row->data(0, Qt::AccessibleTextRole).toString(), caption);
+    const QString description = row->data(0, Qt::AccessibleDescriptionRole).toString();
+    EXPECT_NE(description.indexOf("Source: " + QString::fromStdString(img.string())), -1) << description.toStdString();
+  }
+}
+
 TEST_F(WindowTest, HeaderClicksTurnTheOrderRoundAndShowIt) {
   auto w = scanned();
   QHeaderView* header = (*w)->list_view()->horizontalHeader();

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -338,6 +339,40 @@ TEST(VolumeTable, UnmountedVolumeSizesMatchTheFileSystemTools) {
       EXPECT_EQ(e.total_bytes, want[i].total);
       EXPECT_EQ(e.free_bytes, want[i].free);
     }
+  }
+}
+
+// Each file system keeps its label in its own place: FAT in the boot sector, exFAT in a root
+// folder entry, NTFS in the $Volume record. Labels are set with the file systems' own tools,
+// non-Latin and removed ones included, and read back by the table.
+TEST(VolumeTable, LabelsAreReadWhereEachFileSystemKeepsThem) {
+  struct Case {
+    const char* fixture;
+    const char* tool;   // sets the label of the image named after it; null keeps the fixture's
+    const char* label;  // what the tool set or the fixture's builder gave
+  };
+  const Case cases[] = {
+      {"exfat-small.img.gz", nullptr, "SMALL"},
+      {"exfat-small.img.gz", "exfatlabel", "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE 2024"},  // Cyrillic
+      {"exfat-small.img.gz", "exfatlabel", "ABCDEFGHIJK"},                                        // 11, the most
+      {"exfat-small.img.gz", "exfatlabel", ""},
+      {"ntfs-basic.img.gz", nullptr, "basic"},
+      {"ntfs-basic.img.gz", "ntfslabel", "Urlaub \xC3\x84pfel und Birnen 2024"},
+      {"ntfs-basic.img.gz", "ntfslabel", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " \"" + c.label + "\"");
+    test::TempDir dir;
+    const auto img = test::unpack_fixture(c.fixture, dir);
+    if (c.tool != nullptr) {
+      const std::string cmd = std::string(c.tool) + " '" + img.string() + "' '" + c.label + "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    EmptyRoot root;
+    VolumeTable table{engine_registry()};
+    table.build({img.string()}, false, root.dir.path());
+    ASSERT_EQ(table.entries().size(), 1u);
+    EXPECT_EQ(table.entries()[0].label, c.label);
   }
 }
 
