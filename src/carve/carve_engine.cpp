@@ -153,10 +153,18 @@ bool carve_drive(Session& s, const Engine* fs) {
     ++found;
     fb.set_file_counter(s.ui(9) + std::to_string(s.results.found.found_count()));
   };
-  fb.set_progress_max(100);
+  // The bar: bytes searched of bytes to search, in thousandths, with the byte counts and the
+  // time left beside it; the file counter has the files found so far.
+  constexpr int64_t kBar = 1000;
+  fb.set_progress_max(kBar);
   fb.set_progress_position(0);
+  fb.stage_total = static_cast<int64_t>(std::min<uint64_t>(to_search, INT64_MAX));
+  fb.stage_done = 0;
+  fb.begin_stage();
   const auto progress = [&](uint64_t searched) {
-    fb.set_progress_position(to_search == 0 ? 100 : static_cast<int64_t>(std::min<uint64_t>(100, searched * 100 / to_search)));
+    const uint64_t done = std::min(searched, to_search);
+    fb.stage_done = static_cast<int64_t>(done);
+    fb.set_progress_position(to_search == 0 ? kBar : static_cast<int64_t>(static_cast<double>(done) * kBar / static_cast<double>(to_search)));
     fb.pump_messages();
     return !fb.StopRequested;
   };
@@ -171,6 +179,8 @@ bool carve_drive(Session& s, const Engine* fs) {
   fb.out_text(s.ui(165) + std::to_string(found) + " (" + std::to_string(search.searched()) + " / " +
                   std::to_string(to_search) + " bytes)",
               kKindPlain, false);
+  fb.stage_total = 0;
+  fb.stage_done = 0;
   return ok;
 }
 

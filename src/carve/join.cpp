@@ -82,7 +82,8 @@ class Joiner {
 
   // Where the first piece may end, from the file's start: the cluster boundaries near the
   // break where another file's header starts, in order, then (JPEG, whose walk breaks in the
-  // first cluster of other bytes) the boundaries just before the break. A ZIP or PNG breaks
+  // first cluster of other bytes inside its compressed data) the boundaries just before the
+  // break. A ZIP or PNG breaks
   // at the start of the entry or chunk whose check fails: its first piece ends after that.
   // ISO media breaks where its media data box ends, after the other bytes.
   std::vector<uint64_t> splits(uint64_t good) {
@@ -91,7 +92,9 @@ class Joiner {
     uint64_t lo = 0, hi = 0;
     switch (family_) {
       case Family::Jpeg:
-        lo = good - std::min<uint64_t>(good, 2 * step_);
+        // In its compressed data a JPEG breaks in the first cluster of other bytes; in its
+        // header, up to one segment (at most 64 KiB) after them.
+        lo = good - std::min<uint64_t>(good, 2 * step_ + 0x10000);
         hi = good + step_;
         break;
       case Family::Png:

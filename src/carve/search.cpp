@@ -12,6 +12,7 @@ namespace norvex::carve {
 namespace {
 
 constexpr std::size_t kPieceBytes = 4 << 20;  // one sequential read
+constexpr uint64_t kProgressBytes = 1 << 20;   // progress reported at least this often
 
 uint64_t round_up(uint64_t v, uint64_t step) { return v % step == 0 ? v : v + (step - v % step); }
 
@@ -204,19 +205,27 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
       reading = std::async(std::launch::async, [&ahead, &read_piece, next, next_want] { read_piece(ahead, next, next_want); });
     }
     const std::size_t got = current.got;
+    bool stop = false;
+    uint64_t searched_here = piece;
     for (uint64_t p = 0; p < piece && p < got; p += step) {
+      // Progress (and a chance to stop) every MiB inside the piece as well.
+      if (p != 0 && p % kProgressBytes < step && progress_ && !progress_(searched_ + p)) {
+        stop = true;
+        searched_here = p;
+        break;
+      }
       const uint64_t at = pos + p;
       if (at < skip_to_) continue;
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kHeadBytes, got - p));
       test_at(at, ByteView(current.bytes.data() + p, n));
     }
-    searched_ += piece;
+    searched_ += searched_here;
     pos = next;
     if (!pending_.empty() && pending_.back().open &&
         pending_.back().find.offset + pending_.back().find.size <= pos)
       close_open(pos);
     hand_on(false);
-    if (progress_ && !progress_(searched_)) {
+    if (stop || (progress_ && !progress_(searched_))) {
       if (have_ahead) reading.get();
       close_open(UINT64_MAX);
       while (!pending_.empty()) hand_on(true);
