@@ -10,7 +10,9 @@ compared with what was written under that name:
 
 Not run by CI. Needs root for exFAT and NTFS (loop device + FUSE), mtools for FAT.
 
-Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N]
+Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N] [--typed]
+With --typed every other file is a JPEG (the sample picture made unique by comment segments
+of random bytes), named .jpg, so that the content checks have types to go by.
 Each CLI (a norvex-cli binary) is evaluated on the same volumes; prints one line per volume
 and binary. With two, also what the second loses against the first: files the first restores
 byte-exact that the second does not, and files the first restores byte-exact and rates >= 67
@@ -35,6 +37,24 @@ import time
 def content(size, seed):
     r = random.Random(seed)
     return r.randbytes(size)
+
+
+SAMPLE_JPEG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "carve", "sample.jpg")
+
+
+def photo(size, seed):
+    """A JPEG of about `size` bytes whose bytes are its own: the sample picture with comment
+    segments of random bytes after its start marker (a valid picture of any size)."""
+    jpeg = open(SAMPLE_JPEG, "rb").read()
+    r = random.Random(seed)
+    room = max(size - len(jpeg), 16)
+    comments = bytearray()
+    while room > 0:
+        n = min(room, 65533 + 4)
+        body = max(n - 4, 1)
+        comments += b"\xff\xfe" + (body + 2).to_bytes(2, "big") + r.randbytes(body)
+        room -= body + 4
+    return jpeg[:2] + bytes(comments) + jpeg[2:]
 
 
 class MtoolsWriter:
@@ -125,7 +145,15 @@ class MountWriter:
         os.rmdir(self.mnt)
 
 
-def build(kind, img, seed, rounds, per_round, cluster):
+def made(stem, size, serial, typed):
+    """The name and bytes of a file: random bytes (.bin), or with `typed` every other one a
+    photo (.jpg)."""
+    if typed and serial % 2:
+        return stem + ".jpg", photo(size, serial)
+    return stem + ".bin", content(size, serial)
+
+
+def build(kind, img, seed, rounds, per_round, cluster, typed=False):
     """Writes the reuse history; returns {name: sha256} of every deleted file."""
     rnd = random.Random(seed)
     if kind.startswith("fat"):
@@ -144,8 +172,7 @@ def build(kind, img, seed, rounds, per_round, cluster):
                 size = rnd.choice([rnd.randint(1, cluster), rnd.randint(cluster, 4 * cluster),
                                    rnd.randint(4 * cluster, 24 * cluster)])
                 serial += 1
-                name = f"r{rnd_no}f{serial:05d}.bin"
-                data = content(size, serial)
+                name, data = made(f"r{rnd_no}f{serial:05d}", size, serial, typed)
                 stamp += 2
                 if not w.write(name, data, stamp):
                     break
@@ -162,8 +189,7 @@ def build(kind, img, seed, rounds, per_round, cluster):
             for i in range(per_round // 4):
                 size = rnd.randint(8 * cluster, 64 * cluster)
                 serial += 1
-                name = f"r{rnd_no}g{serial:05d}.bin"
-                data = content(size, serial)
+                name, data = made(f"r{rnd_no}g{serial:05d}", size, serial, typed)
                 stamp += 2
                 if not w.write(name, data, stamp):
                     break
@@ -225,6 +251,8 @@ def main():
     ap.add_argument("--fs", default="fat12,fat16,fat32,exfat,ntfs")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=4)
+    ap.add_argument("--typed", action="store_true",
+                    help="every other file a JPEG (.jpg) rather than random bytes (.bin)")
     a = ap.parse_args()
     work = tempfile.mkdtemp()
     try:
@@ -232,7 +260,7 @@ def main():
             img = os.path.join(work, kind + ".img")
             cluster = 512 if kind.startswith("fat") else 4096
             per_round = {"fat12": 300, "fat16": 700, "fat32": 900, "exfat": 800, "ntfs": 800}[kind]
-            deleted = build(kind, img, a.seed, a.rounds, per_round, cluster)
+            deleted = build(kind, img, a.seed, a.rounds, per_round, cluster, a.typed)
             results = []
             for cli in a.cli:
                 counts, per_name = evaluate(cli, img, deleted, os.path.join(work, "out"))

@@ -75,6 +75,37 @@ uint64_t ClusterClaims::claimed_by_others(uint64_t first, uint64_t count, uint32
   return n;
 }
 
+std::vector<bool> owners_that_meet(std::size_t owners,
+                                   const std::function<const std::vector<ClusterRun>&(std::size_t)>& runs_of) {
+  struct Span {
+    uint64_t first;
+    uint64_t end;
+    std::size_t owner;
+  };
+  std::vector<Span> spans;
+  for (std::size_t i = 0; i < owners; ++i)
+    for (const ClusterRun& r : runs_of(i))
+      if (r.count > 0) spans.push_back({r.first, r.first + r.count, i});
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+  std::vector<bool> meets(owners, false);
+  // Spans that overlap one another, directly or through others, form a stretch; every owner
+  // in a stretch of more than one owner is marked (a few more than strictly meet, never fewer).
+  std::size_t start = 0;
+  while (start < spans.size()) {
+    uint64_t end = spans[start].end;
+    bool several = false;
+    std::size_t k = start + 1;
+    for (; k < spans.size() && spans[k].first < end; ++k) {
+      end = std::max(end, spans[k].end);
+      several = several || spans[k].owner != spans[start].owner;
+    }
+    if (several)
+      for (std::size_t j = start; j < k; ++j) meets[spans[j].owner] = true;
+    start = k;
+  }
+  return meets;
+}
+
 std::vector<std::vector<std::size_t>> recency_groups(const std::vector<double>& when) {
   std::vector<std::size_t> order(when.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

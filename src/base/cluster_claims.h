@@ -49,6 +49,12 @@ class ClusterClaims {
   std::map<uint64_t, Run> runs_;  // first cluster -> run; runs never overlap
 };
 
+// For each of `owners` owners (runs_of(i) gives owner i's runs), whether a cluster of its runs
+// lies in a run of another owner. One sort of all runs; owners that meet nobody need no
+// claims at all.
+std::vector<bool> owners_that_meet(std::size_t owners,
+                                   const std::function<const std::vector<ClusterRun>&(std::size_t)>& runs_of);
+
 // Indices of `when` (a date per file; larger is more recent) in groups of equal dates, the
 // most recent group first; inside a group in index order.
 std::vector<std::vector<std::size_t>> recency_groups(const std::vector<double>& when);

@@ -26,14 +26,26 @@ uint64_t rated_cluster_count(const ExfatLayout& layout, uint64_t size) {
   return std::min<uint64_t>(std::max<uint64_t>(1, ceil_div(size, layout.cluster_bytes())), layout.cluster_count());
 }
 
-void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files) {
-  std::vector<double> when(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files,
+                        const std::vector<std::vector<std::size_t>>* groups) {
+  std::vector<std::vector<std::size_t>> own_groups;
+  if (groups == nullptr) {
+    std::vector<double> when(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
+    own_groups = recency_groups(when);
+    groups = &own_groups;
+  }
+  // What a file holds against older ones; only files whose clusters meet another's can lose
+  // any or take any away.
+  const auto held = [&](std::size_t i) -> const std::vector<ClusterRun>& {
+    return files[i].claimed.empty() ? files[i].counted : files[i].claimed;
+  };
+  const std::vector<bool> meets = owners_that_meet(files.size(), held);
   ClusterClaims newer;
-  for (const std::vector<std::size_t>& group : recency_groups(when)) {
+  for (const std::vector<std::size_t>& group : *groups) {
     for (const std::size_t i : group) {
       ExfatRated& f = files[i];
-      if (newer.empty() || f.counted.empty()) continue;
+      if (!meets[i] || newer.empty() || f.counted.empty()) continue;
       const uint64_t n = rated_cluster_count(layout, f.size);
       uint64_t lost = 0;
       for (const ClusterRun& r : f.counted) lost += newer.claimed_by_others(r.first, r.count, static_cast<uint32_t>(i));
@@ -43,7 +55,7 @@ void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files
       f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
     for (const std::size_t i : group)
-      newer.add(files[i].claimed.empty() ? files[i].counted : files[i].claimed, static_cast<uint32_t>(i));
+      if (meets[i]) newer.add(held(i), static_cast<uint32_t>(i));
   }
 }
 

@@ -67,9 +67,30 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
 // group placed again (kept for the rest of a batch of restores in s.run).
 ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
                             TBuffer& bitmap_reader, const FoundFileRecord& r);
+// The clusters a listed file's restore reads, in order: its FAT chain or consecutive run
+// (NoFatChain) while that holds; for a file whose chain gives out, the clusters the scan
+// placed it on (stepping over those of the files placed with it), then the free clusters
+// after the last of them. The content search leaves out exactly these clusters.
+class RestoreWalk {
+ public:
+  RestoreWalk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader, TBuffer& bitmap_reader,
+              const FoundFileRecord& r, bool no_fat_chain);
+  // The next cluster, or 0 when the heap has run out.
+  uint32_t next();
+
+ private:
+  const ExfatLayout& layout_;
+  TBuffer& bitmap_reader_;
+  ClusterWalk walk_;
+  std::vector<uint32_t> placed_;
+  std::size_t placed_next_ = 0;
+  uint32_t last_ = 0;
+};
 // Lowers the ratings of files whose counted clusters a more recently written deleted file
 // claims: those clusters hold the newer file's bytes. The newest files keep theirs.
-void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files);
+// `groups`: the files' recency_groups when the caller has them already.
+void rate_against_newer(const ExfatLayout& layout, std::deque<ExfatRated>& files,
+                        const std::vector<std::vector<std::size_t>>* groups = nullptr);
 
 // Where a listed file's entry set lies now: the byte position of each of its entries and the
 // set decoded from them. A set that crosses the end of a folder cluster goes on either in

@@ -26,8 +26,16 @@ bool exfat_free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>&
   const uint64_t cb = layout->cluster_bytes();
   const uint64_t heap_end = uint64_t{layout->cluster_count()} + 2;
 
-  // The clusters each listed deleted file's restore would take: its FAT chain, its
-  // consecutive clusters (NoFatChain), or the free clusters after its first.
+  // The clusters each listed deleted file's restore would take (RestoreWalk); a run's cache
+  // keeps the placements of each date's files, which every file of that date shares.
+  RunCache cache;
+  RunCache* const outer = s.run;
+  if (outer == nullptr) s.run = &cache;
+  struct Restore {
+    Session& s;
+    RunCache* outer;
+    ~Restore() { s.run = outer; }
+  } restore{s, outer};
   std::vector<ClusterRun> claimed;
   for (const FoundFileRecord& r : s.results.found.entries()) {
     if (r.drive_index != s.results.current_drive || r.by_content || r.size <= 0 || !layout->is_data_cluster(r.start_cluster)) {
@@ -36,18 +44,12 @@ bool exfat_free_space(Session& s, const std::function<bool(uint64_t, uint64_t)>&
     bool no_fat_chain = false;
     if (const auto placed = locate_set(*layout, entry_reader, table_reader, r)) no_fat_chain = placed->set.no_fat_chain();
     const uint64_t n = (static_cast<uint64_t>(r.size) + cb - 1) / cb;
-    if (no_fat_chain) {
-      claimed.push_back({r.start_cluster, std::min(n, heap_end - r.start_cluster)});
-      continue;
-    }
-    ClusterWalk walk(*layout, table_reader, bitmap_reader, r.start_cluster, false);
-    std::vector<ClusterRun> mine;
+    RestoreWalk walk(s, *layout, entry_reader, table_reader, bitmap_reader, r, no_fat_chain);
     for (uint64_t k = 0; k < n; ++k) {
       const uint32_t c = walk.next();
       if (c == 0) break;
-      append_cluster(mine, c);
+      append_cluster(claimed, c);
     }
-    claimed.insert(claimed.end(), mine.begin(), mine.end());
     fb.pump_messages();
     if (fb.StopRequested) return true;
   }

@@ -7,9 +7,9 @@
 // others hold. Newer files then keep the clusters older ones were rated on.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <unordered_map>
 
+#include "base/kept_placements.h"
 #include "exfat/exfat.h"
 #include "exfat/exfat_engine.h"
 #include "volume/tbuffer.h"
@@ -127,18 +127,21 @@ std::vector<ExfatPlacedFile> place_exfat_group(const ExfatLayout& layout, TBuffe
   GroupPlacer placer(layout, fat_reader, bitmap_reader, group);
   std::vector<std::size_t> first_pass;
   std::vector<std::size_t> second_pass;
-  ClusterClaims claims;
-  // What is certain is claimed before any guess.
+  std::vector<std::size_t> certain_ones;
   for (std::size_t i = 0; i < group.size(); ++i) {
     bool whole = false;
     placed[i] = placer.certain(i, whole);
     if (placed[i].first_lost) continue;
     if (whole) {
-      claims.add(placed[i].walk, static_cast<uint32_t>(i));
+      certain_ones.push_back(i);
       continue;
     }
     (group.size() > 1 && placer.meets_other_first(i, placed[i]) ? second_pass : first_pass).push_back(i);
   }
+  if (first_pass.empty() && second_pass.empty()) return placed;  // nothing to guess
+  // What is certain is claimed before any guess.
+  ClusterClaims claims;
+  for (const std::size_t i : certain_ones) claims.add(placed[i].walk, static_cast<uint32_t>(i));
   // Of two files with the same first cluster, the later entry is taken as the later file.
   std::stable_sort(second_pass.begin(), second_pass.end(), [&](std::size_t a, std::size_t b) {
     if (group[a].first != group[b].first) return group[a].first < group[b].first;
@@ -172,7 +175,8 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
                       std::deque<ExfatRated>& files) {
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
-  for (const std::vector<std::size_t>& members : recency_groups(when)) {
+  const std::vector<std::vector<std::size_t>> groups = recency_groups(when);
+  for (const std::vector<std::size_t>& members : groups) {
     std::vector<ExfatClaimant> group;
     std::vector<std::size_t> index;
     for (const std::size_t i : members) {
@@ -190,64 +194,46 @@ void rate_exfat_files(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& b
       f.quality = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
   }
-  rate_against_newer(layout, files);
+  rate_against_newer(layout, files, &groups);
 }
 
 namespace {
-
-struct KeptGroups : RunCache::Entry {
-  struct Group {
-    std::vector<uint32_t> records;  // record_no of each member
-    std::vector<ExfatPlacedFile> placed;
-  };
-  std::map<double, Group> groups;
-  bool indexed = false;
-  std::map<double, std::vector<const FoundFileRecord*>> by_date;
-};
 constexpr char kGroupsKey = 0;
-
-double claim_date(const FoundFileRecord& r) { return std::max(r.created, r.modified); }
-
 }  // namespace
 
 ExfatPlacedFile placed_walk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
                             TBuffer& bitmap_reader, const FoundFileRecord& r) {
   if (r.size <= 0) return {};
-  const double when = claim_date(r);
-  KeptGroups local;
-  KeptGroups* kept = &local;
-  if (s.run != nullptr) {
-    kept = dynamic_cast<KeptGroups*>(s.run->find(&kGroupsKey, r.drive_letter));
-    if (kept == nullptr)
-      kept = &static_cast<KeptGroups&>(s.run->put(&kGroupsKey, r.drive_letter, std::make_unique<KeptGroups>()));
-  }
-  auto it = kept->groups.find(when);
-  if (it == kept->groups.end()) {
-    if (!kept->indexed) {
-      for (const FoundFileRecord& o : s.results.found.entries())
-        if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0)
-          kept->by_date[claim_date(o)].push_back(&o);
-      kept->indexed = true;
-    }
-    std::vector<const FoundFileRecord*> members = kept->by_date[when];
-    std::sort(members.begin(), members.end(),
-              [](const FoundFileRecord* a, const FoundFileRecord* b) { return a->record_no < b->record_no; });
-    KeptGroups::Group g;
+  const auto date_of = [](const FoundFileRecord& o) { return std::max(o.created, o.modified); };
+  return kept_placement<ExfatPlacedFile>(s, &kGroupsKey, r, date_of, [&](const std::vector<const FoundFileRecord*>& members) {
     std::vector<ExfatClaimant> group;
     for (const FoundFileRecord* o : members) {
       // The scan read NoFatChain from the entry set; it is read again from there.
       bool no_fat_chain = false;
       if (const auto set = locate_set(layout, entry_reader, fat_reader, *o)) no_fat_chain = set->set.no_fat_chain();
-      g.records.push_back(o->record_no);
       group.push_back({o->start_cluster, static_cast<uint64_t>(o->size), no_fat_chain, o->record_no});
     }
-    g.placed = place_exfat_group(layout, fat_reader, bitmap_reader, group);
-    it = kept->groups.emplace(when, std::move(g)).first;
-  }
-  const KeptGroups::Group& g = it->second;
-  const auto at = std::lower_bound(g.records.begin(), g.records.end(), r.record_no);
-  if (at == g.records.end() || *at != r.record_no) return {};
-  return g.placed[static_cast<std::size_t>(at - g.records.begin())];
+    return place_exfat_group(layout, fat_reader, bitmap_reader, group);
+  });
+}
+
+RestoreWalk::RestoreWalk(Session& s, const ExfatLayout& layout, TBuffer& entry_reader, TBuffer& fat_reader,
+                         TBuffer& bitmap_reader, const FoundFileRecord& r, bool no_fat_chain)
+    : layout_(layout), bitmap_reader_(bitmap_reader), walk_(layout, fat_reader, bitmap_reader, r.start_cluster, no_fat_chain) {
+  if (no_fat_chain) return;
+  const ExfatPlacedFile p = placed_walk(s, layout, entry_reader, fat_reader, bitmap_reader, r);
+  if (p.first_lost || p.exact >= run_clusters(p.walk)) return;
+  for (const ClusterRun& run : p.walk)
+    for (uint64_t c = run.first; c < run.first + run.count; ++c) placed_.push_back(static_cast<uint32_t>(c));
+}
+
+uint32_t RestoreWalk::next() {
+  if (placed_next_ < placed_.size()) return last_ = placed_[placed_next_++];
+  if (placed_.empty()) return walk_.next();
+  // Past the placement: the next free cluster, or the neighbour when none is left.
+  uint64_t c = layout_.next_free(bitmap_reader_, last_);
+  if (c == 0) c = uint64_t{last_} + 1;
+  return last_ = layout_.is_data_cluster(c) ? static_cast<uint32_t>(c) : 0;
 }
 
 }  // namespace norvex::exfat

@@ -58,31 +58,12 @@ void recover_exfat_file_to(Session& s, const FoundFileRecord& r, RestoreTarget& 
     no_fat_chain = placed->set.no_fat_chain();
     valid = static_cast<int64_t>(std::min<uint64_t>(placed->set.valid_data_length, static_cast<uint64_t>(r.size)));
   }
-  ClusterWalk walk(*layout, table_reader, bitmap_reader, r.start_cluster, no_fat_chain);
-  // A file whose chain gives out takes the clusters the scan placed it on (stepping over
-  // those of the files placed with it), and goes on from the last of them as the walk does.
-  std::vector<uint32_t> placed;
-  if (!no_fat_chain) {
-    const ExfatPlacedFile p = placed_walk(s, *layout, data, table_reader, bitmap_reader, r);
-    if (!p.first_lost && p.exact < run_clusters(p.walk))
-      for (const ClusterRun& run : p.walk)
-        for (uint64_t c = run.first; c < run.first + run.count; ++c) placed.push_back(static_cast<uint32_t>(c));
-  }
-  std::size_t placed_next = 0;
-  uint32_t last = 0;
-  const auto next_cluster = [&]() -> uint32_t {
-    if (placed_next < placed.size()) return last = placed[placed_next++];
-    if (placed.empty()) return walk.next();
-    // Past the placement: the next free cluster, or the neighbour when none is left.
-    uint64_t c = layout->next_free(bitmap_reader, last);
-    if (c == 0) c = uint64_t{last} + 1;
-    return last = layout->is_data_cluster(c) ? static_cast<uint32_t>(c) : 0;
-  };
+  RestoreWalk walk(s, *layout, data, table_reader, bitmap_reader, r, no_fat_chain);
   int64_t written = 0;
   int64_t counter = 0;
   while (written < valid && !fb.StopRequested) {
     fb.pump_messages();
-    const uint32_t c = next_cluster();
+    const uint32_t c = walk.next();
     if (c == 0) {
       file.fail("the volume ends before the file does");
       return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,11 +50,24 @@ struct FatPlacedFile {
 std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
                                            const std::vector<FatClaimant>& group);
 
+// What the first cluster of a deleted file holds, by the type its name gives: the start of
+// that type, something else, or no type to tell by.
+enum class OwnStart { Unknown, Own, Foreign };
+
 // The ratings of a volume's deleted files (0-100, in the order given): as CheckRecoveryQuality,
 // with the clusters that a more recently written deleted file claims counted as in use. The
 // files are placed group by group, the most recent first.
+//
+// A newer file whose run of free clusters reaches the first cluster of an older deleted file
+// was written either over it (the older file was gone by then) or round it (it was still
+// there, and was deleted later). FAT keeps no deletion time; the older file's first cluster
+// tells when its name gives a type (own_start, asked only for files a newer run reaches): its
+// own start says the newer file went round it, and the newer file then neither counts that
+// cluster and those after it nor claims them from the older one. Otherwise the newer file is
+// taken to have written over it.
 std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
-                                   const std::vector<FatClaimant>& files);
+                                   const std::vector<FatClaimant>& files,
+                                   const std::function<OwnStart(std::size_t)>& own_start = {});
 
 // The placed walk of record r, from the records of r's drive that share its date (kept for
 // the rest of a batch in s.run).

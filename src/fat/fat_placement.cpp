@@ -5,11 +5,12 @@
 // someone else's bytes.
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <memory>
+#include <cstdint>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
+#include "base/kept_placements.h"
 #include "fat/fat_engine.h"
 
 namespace norvex::fat {
@@ -101,32 +102,69 @@ std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& all
     if (group[a].first != group[b].first) return group[a].first < group[b].first;
     return group[a].order > group[b].order;
   });
+  // The first pass's walks meet no other member's first cluster, so none reaches into another
+  // (it would pass that one's first cluster): their claims serve the second pass alone.
   ClusterClaims claims;
-  for (const auto* pass : {&first_pass, &second_pass}) {
-    for (const std::size_t i : *pass) {
-      placed[i] = walker.walk(i, claims);
-      claims.add(placed[i].walk, static_cast<uint32_t>(i));
-    }
+  for (const std::size_t i : first_pass) {
+    placed[i] = walker.walk(i, claims);
+    if (!second_pass.empty()) claims.add(placed[i].walk, static_cast<uint32_t>(i));
+  }
+  for (const std::size_t i : second_pass) {
+    placed[i] = walker.walk(i, claims);
+    claims.add(placed[i].walk, static_cast<uint32_t>(i));
   }
   return placed;
 }
 
 std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
-                                   const std::vector<FatClaimant>& files) {
+                                   const std::vector<FatClaimant>& files,
+                                   const std::function<OwnStart(std::size_t)>& own_start) {
   std::vector<int8_t> rating(files.size(), 0);
   const double cluster = static_cast<double>(layout.cluster_bytes());
   if (!(cluster > 0)) return rating;
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
-  ClusterClaims newer;  // what the groups placed so far hold, by file index
-  for (const std::vector<std::size_t>& members : recency_groups(when)) {
+  const std::vector<std::vector<std::size_t>> groups = recency_groups(when);
+  std::vector<FatPlacedFile> placed(files.size());
+  for (const std::vector<std::size_t>& members : groups) {
     std::vector<FatClaimant> group;
     group.reserve(members.size());
     for (const std::size_t i : members) group.push_back(files[i]);
-    const std::vector<FatPlacedFile> placed = place_fat_group(layout, alloc_reader, group);
+    std::vector<FatPlacedFile> in_group = place_fat_group(layout, alloc_reader, group);
+    for (std::size_t j = 0; j < members.size(); ++j) placed[members[j]] = std::move(in_group[j]);
+  }
+  // Only a file whose clusters meet another's can lose any to it or find an older file's
+  // first cluster in its run (that cluster is in the older file's walk, or in the walk of
+  // the file that took it from the older one).
+  const std::vector<bool> meets =
+      owners_that_meet(files.size(), [&](std::size_t i) -> const std::vector<ClusterRun>& { return placed[i].walk; });
+  // The files by first cluster, and what each one's first cluster holds (asked once, when a
+  // newer file's run reaches it).
+  std::vector<std::pair<uint32_t, std::size_t>> by_first;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (meets[i]) by_first.emplace_back(files[i].first, i);
+  std::sort(by_first.begin(), by_first.end());
+  std::vector<int8_t> start_state(files.size(), -1);
+  const auto state_of = [&](std::size_t i) {
+    if (start_state[i] < 0) start_state[i] = static_cast<int8_t>(own_start ? own_start(i) : OwnStart::Unknown);
+    return static_cast<OwnStart>(start_state[i]);
+  };
+  // True when c is the first cluster of a file older than file i that still starts there
+  // with its own type's start: file i was written round it.
+  const auto older_still_there = [&](std::size_t i, uint64_t c) {
+    if (c > UINT32_MAX) return false;
+    auto it = std::lower_bound(by_first.begin(), by_first.end(), std::make_pair(static_cast<uint32_t>(c), std::size_t{0}));
+    for (; it != by_first.end() && it->first == c; ++it)
+      if (files[it->second].when < files[i].when && state_of(it->second) == OwnStart::Own) return true;
+    return false;
+  };
+  ClusterClaims newer;  // what the groups placed so far hold, by file index
+  for (const std::vector<std::size_t>& members : groups) {
+    std::vector<std::optional<uint64_t>> round_at(members.size());
     for (std::size_t j = 0; j < members.size(); ++j) {
-      const FatClaimant& f = group[j];
-      const FatPlacedFile& p = placed[j];
+      const std::size_t i = members[j];
+      const FatClaimant& f = files[i];
+      const FatPlacedFile& p = placed[i];
       // As the plain rating: n is one more than a size of whole clusters needs.
       const int64_t n = std::max<int64_t>(
           1, static_cast<int64_t>(std::llround(std::floor(static_cast<double>(f.size) / cluster) + 1.0)));
@@ -135,73 +173,56 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
       if (!p.first_lost && !p.walk.empty() && p.walk.front().first == f.first) {
         // The unbroken run from the first cluster, up to the first cluster a newer file holds.
         const uint64_t run = std::min<uint64_t>(p.walk.front().count, static_cast<uint64_t>(m));
-        for (uint64_t c = f.first; c < f.first + run && !newer.owner(c); ++c) ++k;
+        if (!meets[i]) {
+          k = static_cast<int64_t>(run);
+        } else {
+          for (uint64_t c = f.first; c < f.first + run && !newer.owner(c); ++c) {
+            if (c != f.first && older_still_there(i, c)) {
+              round_at[j] = c;
+              break;
+            }
+            ++k;
+          }
+        }
         if (k == m && n > m) {
           const uint64_t after = uint64_t{f.first} + static_cast<uint64_t>(m);
           if (layout.is_data_cluster(after) && layout.fat_entry(alloc_reader, after) == 0) k = n;
         }
       }
       if (k > n) k = n;
-      rating[members[j]] =
-          static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
+      rating[i] = static_cast<int8_t>(std::nearbyint(100.0 * static_cast<double>(k) / static_cast<double>(n)));
     }
-    for (std::size_t j = 0; j < members.size(); ++j)
-      if (!placed[j].first_lost) newer.add(placed[j].walk, static_cast<uint32_t>(members[j]));
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      const std::size_t i = members[j];
+      if (placed[i].first_lost || !meets[i]) continue;
+      if (!round_at[j]) {
+        newer.add(placed[i].walk, static_cast<uint32_t>(i));
+        continue;
+      }
+      // The older file is still where it starts: this one went round it and holds only the
+      // clusters before it.
+      for (const ClusterRun& r : placed[i].walk) {
+        if (r.first >= *round_at[j]) break;
+        newer.add(r.first, std::min<uint64_t>(r.count, *round_at[j] - r.first), static_cast<uint32_t>(i));
+      }
+    }
   }
   return rating;
 }
 
 namespace {
-
-struct KeptGroups : RunCache::Entry {
-  struct Group {
-    std::vector<uint32_t> records;  // record_no of each member
-    std::vector<FatPlacedFile> placed;
-  };
-  std::map<double, Group> groups;
-  // The drive's records with content by date, in the scan's order: made once.
-  bool indexed = false;
-  std::map<double, std::vector<const FoundFileRecord*>> by_date;
-};
 constexpr char kGroupsKey = 0;
-
 }  // namespace
 
 FatPlacedFile placed_walk(Session& s, const FatLayout& layout, TBuffer& alloc_reader, const FoundFileRecord& r) {
   if (r.size <= 0 || layout.cluster_bytes() <= 0) return {};
-  const double when = claim_date(r.created, r.modified);
-  KeptGroups local;
-  KeptGroups* kept = &local;
-  if (s.run != nullptr) {
-    kept = dynamic_cast<KeptGroups*>(s.run->find(&kGroupsKey, r.drive_letter));
-    if (kept == nullptr)
-      kept = &static_cast<KeptGroups&>(s.run->put(&kGroupsKey, r.drive_letter, std::make_unique<KeptGroups>()));
-  }
-  auto it = kept->groups.find(when);
-  if (it == kept->groups.end()) {
-    // The members in the scan's order, as the rating placed them.
-    if (!kept->indexed) {
-      for (const FoundFileRecord& o : s.results.found.entries())
-        if (o.drive_index == r.drive_index && o.drive_letter == r.drive_letter && o.size > 0)
-          kept->by_date[claim_date(o.created, o.modified)].push_back(&o);
-      kept->indexed = true;
-    }
-    std::vector<const FoundFileRecord*> members = kept->by_date[when];
-    std::sort(members.begin(), members.end(),
-              [](const FoundFileRecord* a, const FoundFileRecord* b) { return a->record_no < b->record_no; });
-    KeptGroups::Group g;
+  const auto date_of = [](const FoundFileRecord& o) { return claim_date(o.created, o.modified); };
+  // The members in record order, as the rating placed them.
+  return kept_placement<FatPlacedFile>(s, &kGroupsKey, r, date_of, [&](const std::vector<const FoundFileRecord*>& members) {
     std::vector<FatClaimant> group;
-    for (const FoundFileRecord* o : members) {
-      g.records.push_back(o->record_no);
-      group.push_back({o->start_cluster, o->size, when, o->record_no});
-    }
-    g.placed = place_fat_group(layout, alloc_reader, group);
-    it = kept->groups.emplace(when, std::move(g)).first;
-  }
-  const KeptGroups::Group& g = it->second;
-  const auto at = std::lower_bound(g.records.begin(), g.records.end(), r.record_no);
-  if (at == g.records.end() || *at != r.record_no) return {};
-  return g.placed[static_cast<std::size_t>(at - g.records.begin())];
+    for (const FoundFileRecord* o : members) group.push_back({o->start_cluster, o->size, date_of(*o), o->record_no});
+    return place_fat_group(layout, alloc_reader, group);
+  });
 }
 
 }  // namespace norvex::fat

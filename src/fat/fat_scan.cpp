@@ -8,9 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "carve/file_types.h"
 #include "fat/fat.h"
 #include "fat/fat_engine.h"
 #include "fat/fat_names.h"
+#include "recovery/content_check.h"
 
 namespace norvex {
 
@@ -106,7 +108,21 @@ class FatScan {
       index.push_back(i);
       files.push_back({r.start_cluster, r.size, claim_date(r.created, r.modified), r.record_no});
     }
-    const std::vector<int8_t> rating = rate_fat_files(layout_, alloc_reader_, files);
+    // The first cluster of an older file that a newer one's run reaches is read to see whose
+    // it is: a few reads a volume, and only for names that give a type.
+    constexpr uint32_t kHeadWindowSectors = 8;
+    std::unique_ptr<TBuffer> head_reader;
+    const auto own_start = [&](std::size_t k) {
+      const FoundFileRecord& r = found[index[k]];
+      const carve::FileType* type = carve::type_for_extension(extension_of(r.name));
+      if (type == nullptr || type->starts == nullptr) return OwnStart::Unknown;
+      if (!head_reader) head_reader = std::make_unique<TBuffer>(s_.sources, s_.feedback, drive_.letter, kHeadWindowSectors);
+      const int64_t n = std::min<int64_t>({static_cast<int64_t>(carve::kHeadBytes), layout_.cluster_bytes(), r.size});
+      const uint8_t* head = head_reader->error == 0 ? head_reader->view(n, layout_.cluster_position(r.start_cluster)) : nullptr;
+      if (head == nullptr) return OwnStart::Unknown;
+      return type->starts(ByteView(head, static_cast<std::size_t>(n))) ? OwnStart::Own : OwnStart::Foreign;
+    };
+    const std::vector<int8_t> rating = rate_fat_files(layout_, alloc_reader_, files, own_start);
     for (std::size_t k = 0; k < index.size(); ++k) found[index[k]].quality = rating[k];
   }
 

@@ -23,32 +23,16 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mounted"))
+from mount_tools import sh, why_not_mountable  # noqa: E402
+
 CLI = None
 RUN = 32  # length of the byte runs searched for in the image
 WORK_NAME = re.compile(r"^(TMPDIR\d{6}|DELTEMP0000[01]|\d{12}|\.fuse_hidden.*)$", re.IGNORECASE)
 
 
-def tool(name):
-    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/bin")
-
-
-def why_not_mountable():
-    if os.geteuid() != 0:
-        return "mounting needs root"
-    if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse"
-    for t in ("mkfs.ext4", "mkfs.fat", "mkntfs", "ntfs-3g", "fusefat", "losetup", "mcopy", "mkfs.exfat",
-              "mount.exfat-fuse"):
-        if not tool(t):
-            return "missing tool " + t
-    return None
-
-
-SKIP = why_not_mountable()
-
-
-def sh(*args, **kw):
-    return subprocess.run([str(a) for a in args], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+SKIP = why_not_mountable(("mkfs.ext4", "mkfs.fat", "mkntfs", "ntfs-3g", "fusefat", "losetup", "mcopy", "mkfs.exfat",
+                          "mount.exfat-fuse"))
 
 
 def noise(seed, n):

@@ -23,6 +23,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__))))
+from mount_tools import sh, why_not_mountable  # noqa: E402
+
 CLI = None
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "carve")
 OLD = ["sample.jpg", "sample.png", "sample.pdf", "sample.zip", "sample.mp4", "sample.bmp", "sample.wav",
@@ -30,26 +33,7 @@ OLD = ["sample.jpg", "sample.png", "sample.pdf", "sample.zip", "sample.mp4", "sa
 NEW = ["sample.gif", "sample.docx"]
 
 
-def tool(name):
-    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/bin")
-
-
-def why_not_mountable():
-    if os.geteuid() != 0:
-        return "mounting needs root"
-    if not os.path.exists("/dev/fuse"):
-        return "no /dev/fuse"
-    for t in ("mkntfs", "ntfs-3g", "mkfs.exfat", "mount.exfat-fuse", "losetup"):
-        if not tool(t):
-            return "missing tool " + t
-    return None
-
-
-SKIP = why_not_mountable()
-
-
-def sh(*args):
-    return subprocess.run([str(a) for a in args], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+SKIP = why_not_mountable(("mkntfs", "ntfs-3g", "mkfs.exfat", "mount.exfat-fuse", "losetup"))
 
 
 def sha(data):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carve/file_types.h"
+#include "support/bytes_reader.h"
 #include "support/test_support.h"
 
 namespace norvex::carve {
@@ -34,15 +35,6 @@ constexpr Sample kSamples[] = {
 };
 
 std::vector<uint8_t> sample(const std::string& name) { return test::read_file(test::fixture_path("carve/" + name)); }
-
-ReadAt reader(const std::vector<uint8_t>& data) {
-  return [&data](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
-    if (offset >= data.size()) return 0;
-    const std::size_t n = std::min<uint64_t>(out.size(), data.size() - offset);
-    std::memcpy(out.data(), data.data() + offset, n);
-    return n;
-  };
-}
 
 // Pseudo-random bytes from a fixed seed.
 std::vector<uint8_t> noise(std::size_t n, uint32_t seed) {
@@ -92,12 +84,12 @@ TEST(CarveFileTypes, WalksFindTheFilesOwnEndWhateverFollows) {
       auto data = file;
       const auto after = tail == 0 ? std::vector<uint8_t>(65536, 0) : tail == 1 ? noise(65536, 99) : std::vector<uint8_t>{};
       data.insert(data.end(), after.begin(), after.end());
-      const WalkResult r = t->walk(reader(data), data.size(), 64);
+      const WalkResult r = t->walk(test::bytes_reader(data), data.size(), 64);
       EXPECT_EQ(r.outcome, Outcome::Whole) << s.file << " tail " << tail;
       EXPECT_EQ(r.end, file.size()) << s.file << " tail " << tail;
       // A limit below the file's end never yields the whole file (a PDF may still hold a
       // whole earlier revision).
-      const WalkResult cut = t->walk(reader(data), file.size() - 1, 64);
+      const WalkResult cut = t->walk(test::bytes_reader(data), file.size() - 1, 64);
       if (cut.outcome == Outcome::Whole) {
         EXPECT_LT(cut.end, file.size()) << s.file;
       }
@@ -113,7 +105,7 @@ TEST(CarveFileTypes, TheJpegSampleHoldsAThumbnailWhoseEndIsNotTheFilesEnd) {
   int eoi = 0;
   for (std::size_t i = 0; i + 1 < jpg.size(); ++i) eoi += jpg[i] == 0xFF && jpg[i + 1] == 0xD9;
   ASSERT_GE(eoi, 2);
-  const WalkResult r = type_for_extension("jpg")->walk(reader(jpg), jpg.size(), 16);
+  const WalkResult r = type_for_extension("jpg")->walk(test::bytes_reader(jpg), jpg.size(), 16);
   EXPECT_EQ(r.outcome, Outcome::Whole);
   EXPECT_EQ(r.end, jpg.size());
 }
@@ -135,7 +127,7 @@ TEST(CarveFileTypes, CutOrOverwrittenFilesBreakAndMissingReadsLeaveItUndecided) 
       auto data = std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
       const auto rest = fill == 0 ? std::vector<uint8_t>(file.size(), 0) : noise(file.size(), 5);
       data.insert(data.end(), rest.begin(), rest.end());
-      const WalkResult r = t->walk(reader(data), data.size(), 64);
+      const WalkResult r = t->walk(test::bytes_reader(data), data.size(), 64);
       EXPECT_NE(r.outcome, Outcome::Whole) << s.file << " fill " << fill;
       // Types whose data carries checksums know exactly how much is good.
       if (t->name == "PNG" || t->walk == type_for_extension("zip")->walk) {
@@ -143,10 +135,10 @@ TEST(CarveFileTypes, CutOrOverwrittenFilesBreakAndMissingReadsLeaveItUndecided) 
       }
     }
     // Nothing to read at all.
-    EXPECT_EQ(t->walk(reader(file), file.size(), 0).outcome, Outcome::Unknown) << s.file;
+    EXPECT_EQ(t->walk(test::bytes_reader(file), file.size(), 0).outcome, Outcome::Unknown) << s.file;
     // The data stops short of the limit: broken, not whole and not undecided.
     const std::vector<uint8_t> half(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
-    const WalkResult r = t->walk(reader(half), file.size() * 4, 64);
+    const WalkResult r = t->walk(test::bytes_reader(half), file.size() * 4, 64);
     if (n == "MP3") {
       // A chain of frames may end anywhere: what is there is whole, and no more.
       EXPECT_LE(r.end, half.size());

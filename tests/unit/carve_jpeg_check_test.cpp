@@ -7,21 +7,13 @@
 #include <cstring>
 
 #include "carve/search.h"
+#include "support/bytes_reader.h"
 #include "support/test_support.h"
 
 namespace norvex::carve {
 namespace {
 
 std::vector<uint8_t> sample_jpeg() { return test::read_file(test::fixture_path("carve/sample.jpg")); }
-
-ReadAt reader(const std::vector<uint8_t>& data) {
-  return [&data](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
-    if (offset >= data.size()) return 0;
-    const std::size_t n = std::min<uint64_t>(out.size(), data.size() - offset);
-    std::memcpy(out.data(), data.data() + offset, n);
-    return n;
-  };
-}
 
 // Where the compressed data of the last scan starts: after the SOS segment.
 std::size_t scan_data_start(const std::vector<uint8_t>& j) {
@@ -51,17 +43,17 @@ std::vector<uint8_t> damaged(std::vector<uint8_t> j, std::size_t n) {
 TEST(CarveJpegCheck, CleanDamagedCutAndHugeJpegs) {
   const auto jpeg = sample_jpeg();
   ASSERT_GT(scan_data_start(jpeg), 0u);
-  EXPECT_EQ(check_jpeg_decodes(reader(jpeg), jpeg.size()), JpegDecode::Clean);
+  EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
 
   // The marker walk still finds the whole file; the decoder does not.
   const auto bad = damaged(jpeg, 300);
   const FileType* t = type_for_extension("jpg");
-  const WalkResult walked = t->walk(reader(bad), bad.size(), 64);
+  const WalkResult walked = t->walk(test::bytes_reader(bad), bad.size(), 64);
   EXPECT_EQ(walked.outcome, WalkResult::Outcome::Whole);
-  EXPECT_EQ(check_jpeg_decodes(reader(bad), bad.size()), JpegDecode::Corrupt);
+  EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(bad), bad.size()), JpegDecode::Corrupt);
 
   // Data that ends early.
-  EXPECT_EQ(check_jpeg_decodes(reader(jpeg), jpeg.size() * 2 / 3), JpegDecode::Corrupt);
+  EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(jpeg), jpeg.size() * 2 / 3), JpegDecode::Corrupt);
 
   // A header asking for a picture far larger than any camera's is not decoded.
   auto huge = jpeg;
@@ -74,7 +66,7 @@ TEST(CarveJpegCheck, CleanDamagedCutAndHugeJpegs) {
     }
     i += 2 + len;
   }
-  EXPECT_EQ(check_jpeg_decodes(reader(huge), huge.size()), JpegDecode::Unknown);
+  EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(huge), huge.size()), JpegDecode::Unknown);
 }
 
 TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
@@ -89,7 +81,7 @@ TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
   std::vector<Find> finds;
   SearchOptions options;
   options.step = 4096;
-  ContentSearch search(reader(source), source.size(), options, [&](const Find& f) { finds.push_back(f); },
+  ContentSearch search(test::bytes_reader(source), source.size(), options, [&](const Find& f) { finds.push_back(f); },
                        [](uint64_t) { return true; });
   ASSERT_TRUE(search.search(0, source.size()));
   ASSERT_EQ(finds.size(), 2u);

@@ -91,6 +91,31 @@ TEST_P(FatClaims, DamagedRestoreHasItsOwnLineAndCount) {
   EXPECT_TRUE(std::filesystem::exists(out / "_2.BIN"));  // kept: the user asked for it
 }
 
+// ROUND.BIN was written round PHOTO.JPG while the photo was still there; the photo was
+// deleted later. The free clusters after ROUND's first run straight through the photo, whose
+// first cluster still starts like a JPEG: the photo keeps its clusters and comes back whole,
+// and ROUND is rated on the clusters before it only, and said to be damaged when restored.
+TEST_P(FatClaims, AFileWrittenRoundAnOlderOneLeavesItItsClusters) {
+  FatTestVolume v(GetParam());
+  v.results.drives[0].engine = &fat_engine();
+  ASSERT_TRUE(v.scan()) << v.feedback.log();
+  const FoundFileRecord* photo = v.find("_HOTO.JPG");
+  const FoundFileRecord* round = v.find("_OUND.BIN");
+  ASSERT_NE(photo, nullptr);
+  ASSERT_NE(round, nullptr);
+  EXPECT_GE(photo->quality, kIntactQuality);
+  EXPECT_LT(round->quality, kIntactQuality);
+  EXPECT_GT(round->quality, 0);
+  for (FoundFileRecord& r : v.results.found.entries()) r.ticked = &r == photo || &r == round;
+  const auto out = v.dir / "out";
+  std::filesystem::create_directories(out);
+  const UndeleteRun run = run_undelete(v.session, out.string(), [] { return false; });
+  EXPECT_EQ(run.restored, 1);
+  EXPECT_EQ(run.damaged, 1);
+  EXPECT_EQ(test::read_file(out / "_HOTO.JPG"), test::read_file(test::fixture_path("carve/sample.jpg")));
+  EXPECT_TRUE(v.feedback.logged(" Undeleted successfully: " + (out / "_HOTO.JPG").string())) << v.feedback.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, FatClaims,
                          ::testing::Values("claims-fat12.img.gz", "claims-fat16.img.gz", "claims-fat32.img.gz"));
 
