@@ -10,6 +10,7 @@
 
 #include "carve/join.h"
 #include "carve/search.h"
+#include "support/bytes_reader.h"
 #include "support/test_support.h"
 
 namespace norvex::carve {
@@ -66,14 +67,7 @@ std::vector<uint8_t> movie() {
   return out;
 }
 
-ReadAt reader(const std::vector<uint8_t>& data) {
-  return [&data](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
-    if (offset >= data.size()) return 0;
-    const std::size_t n = std::min<uint64_t>(out.size(), data.size() - offset);
-    std::memcpy(out.data(), data.data() + offset, n);
-    return n;
-  };
-}
+ReadAt reader(const std::vector<uint8_t>& data) { return test::bytes_reader(data); }
 
 struct Case {
   const char* what;
