@@ -139,8 +139,13 @@ bool RestoreTarget::write_at(const void* data, std::size_t n, int64_t pos) {
   if (done > 0 && pos < static_cast<int64_t>(kHeadBytes)) {
     const auto at = static_cast<std::size_t>(pos);
     const std::size_t keep = std::min(done, kHeadBytes - at);
-    if (head_.size() < at + keep) head_.resize(at + keep);
-    std::copy_n(static_cast<const uint8_t*>(data), keep, head_.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto* from = static_cast<const uint8_t*>(data);
+    if (at == head_.size()) {
+      head_.insert(head_.end(), from, from + keep);
+    } else {
+      if (head_.size() < at + keep) head_.resize(at + keep);
+      std::copy_n(from, keep, head_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
   }
   if (hasher_ != nullptr && done > 0) hasher_->wrote(static_cast<const uint8_t*>(data), done, pos);
   if (done == n) return true;
@@ -189,8 +194,12 @@ std::size_t RestoreMemory::store(const uint8_t* bytes, std::size_t n, int64_t po
   const auto at = static_cast<uint64_t>(pos);
   if (at < limit_) {
     const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(n, limit_ - at));
-    if (bytes_.size() < at + keep) bytes_.resize(static_cast<std::size_t>(at + keep));
-    std::copy(bytes, bytes + keep, bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at == bytes_.size()) {
+      bytes_.insert(bytes_.end(), bytes, bytes + keep);  // the usual case: no zeros written first
+    } else {
+      if (bytes_.size() < at + keep) bytes_.resize(static_cast<std::size_t>(at + keep));
+      std::copy(bytes, bytes + keep, bytes_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
   }
   // Bytes past the limit are taken and dropped.
   return n;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ntfs/layout.h"
 #include "ntfs/lznt1.h"
@@ -47,8 +48,9 @@ class Target {
       flush();
       start_ = pos;
     }
-    if (area_.size() < static_cast<std::size_t>(gather_)) area_.resize(static_cast<std::size_t>(gather_));
-    return area_.data() + used_;
+    // The area is not zeroed: only what commit() accepts of it is ever written.
+    if (!area_) area_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(gather_));
+    return area_.get() + used_;
   }
   void commit(int64_t n) { used_ += n; }
 
@@ -75,7 +77,7 @@ class Target {
   }
   // Sends what was gathered to the file; a failure stays in the file's write_error().
   void flush() {
-    if (used_ > 0) file_.write_at(area_.data(), static_cast<std::size_t>(used_), start_);
+    if (used_ > 0) file_.write_at(area_.get(), static_cast<std::size_t>(used_), start_);
     start_ += used_;
     used_ = 0;
   }
@@ -87,7 +89,7 @@ class Target {
   static constexpr int64_t kGatherLimit = int64_t{1} << 20;
   RestoreTarget& file_;
   int64_t gather_ = 0;  // writes reach the file in pieces of at most this size
-  std::vector<uint8_t> area_;
+  std::unique_ptr<uint8_t[]> area_;
   int64_t start_ = 0;
   int64_t used_ = 0;
 };

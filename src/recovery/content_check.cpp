@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "carve/file_types.h"
 #include "recovery/file_start.h"
+#include "volume/windowed_source.h"
 
 namespace norvex {
 
@@ -24,6 +28,8 @@ std::string trimmed(std::string text) {
 // start test only, so that a scan of many large files costs one small read each.
 constexpr int64_t kWalkBytes = 64 * 1024;
 constexpr unsigned kWalkReads = 64;
+// The window the drives are read in for the checks.
+constexpr uint64_t kCheckWindowBytes = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -55,16 +61,15 @@ std::string restore_damage(Session& s, const FoundFileRecord& r, ByteView head) 
   return {};
 }
 
-void check_found_content(Session& s, std::size_t first) {
-  auto& found = s.results.found;
-  RunCache cache;
-  RunCache* const outer = s.run;
-  if (outer == nullptr) s.run = &cache;
+void check_found_content(Session& outer, std::size_t first) {
+  auto& found = outer.results.found;
   std::unordered_map<std::string, const carve::FileType*> types;
   std::string key;
+  // The files to check, with their types: only a rating that vouches for the content is worth
+  // the read.
+  std::vector<std::pair<std::size_t, const carve::FileType*>> checks;
   for (std::size_t i = first; i < static_cast<std::size_t>(found.found_count()); ++i) {
-    FoundFileRecord& r = found[i];
-    // Only a rating that vouches for the content is worth the read.
+    const FoundFileRecord& r = found[i];
     if (r.quality < kIntactQuality || r.size <= 0) continue;
     const std::string_view ext = extension_of(r.name);
     if (ext.empty()) continue;
@@ -73,23 +78,54 @@ void check_found_content(Session& s, std::size_t first) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto known = types.find(key);
     if (known == types.end()) known = types.emplace(key, carve::type_for_extension(ext)).first;
-    const carve::FileType* t = known->second;
-    if (t == nullptr || t->starts == nullptr) continue;
-    if ((i & 63) == 0) {
+    if (known->second != nullptr && known->second->starts != nullptr) checks.emplace_back(i, known->second);
+  }
+  // In the order the files lie on the drive where the record tells it (their first cluster),
+  // else in the scan's: the reads then go forward over the disk rather than back and forth.
+  std::stable_sort(checks.begin(), checks.end(), [&](const auto& a, const auto& b) {
+    const FoundFileRecord& x = found[a.first];
+    const FoundFileRecord& y = found[b.first];
+    if (x.drive_index != y.drive_index) return x.drive_index < y.drive_index;
+    return x.start_cluster < y.start_cluster;
+  });
+  // Where every file's record tells its first cluster (FAT, exFAT), the checks read the files
+  // in the order they lie, and the drive is read in windows: one read serves the files of a
+  // stretch of the disk. Elsewhere (NTFS keeps no first cluster in the record) each file is
+  // read by itself. The backup boot sectors stay as the drives decided them.
+  std::set<char> in_order;
+  std::set<char> unordered;
+  for (const auto& check : checks)
+    (found[check.first].start_cluster != 0 ? in_order : unordered).insert(found[check.first].drive_letter);
+  for (const char letter : unordered) in_order.erase(letter);
+  WindowedSourceProvider windowed(outer.sources, kCheckWindowBytes, in_order);
+  for (const std::set<char>* letters : {&in_order, &unordered})
+    for (const char letter : *letters) windowed.set_boot_backup(letter, outer.sources.boot_backup_of(letter));
+  Session s{outer.results, outer.feedback, outer.ui, windowed};
+  s.deep_scan = outer.deep_scan;
+  s.carve = outer.carve;
+  RunCache cache;
+  s.run = &cache;
+  std::size_t done = 0;
+  for (const auto& [i, t] : checks) {
+    FoundFileRecord& r = found[i];
+    if ((done++ & 63) == 0) {
       s.feedback.pump_messages();
       if (s.feedback.StopRequested) break;
     }
     const bool walk = t->walk != nullptr && r.size <= kWalkBytes;
-    const std::size_t want =
-        walk ? static_cast<std::size_t>(r.size) : std::min<std::size_t>(carve::kHeadBytes, static_cast<std::size_t>(r.size));
-    const FileStart start = read_file_start(s, r, want);
+    // The start first: most files that fail fail there, and a file that passes is read whole
+    // for its walk only then.
+    const std::size_t head_bytes = std::min<std::size_t>(carve::kHeadBytes, static_cast<std::size_t>(r.size));
+    FileStart start = read_file_start(s, r, head_bytes);
     if (!start.readable) continue;
     const ByteView head(start.bytes.data(), std::min(start.bytes.size(), carve::kHeadBytes));
     if (!t->starts(head)) {
       r.quality = 0;  // not the start of what the name says: someone else's bytes
       continue;
     }
-    if (!walk || start.bytes.size() < static_cast<std::size_t>(r.size)) continue;
+    if (!walk) continue;
+    if (static_cast<std::size_t>(r.size) > head_bytes) start = read_file_start(s, r, static_cast<std::size_t>(r.size));
+    if (!start.readable || start.bytes.size() < static_cast<std::size_t>(r.size)) continue;
     const std::vector<uint8_t>& bytes = start.bytes;
     const carve::ReadAt read = [&bytes](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
       if (offset >= bytes.size()) return 0;
@@ -106,7 +142,6 @@ void check_found_content(Session& s, std::size_t first) {
                                                       static_cast<double>(r.size)));
     r.quality = static_cast<int8_t>(std::min<double>({static_cast<double>(r.quality), share, kIntactQuality - 1.0}));
   }
-  s.run = outer;
 }
 
 }  // namespace norvex
