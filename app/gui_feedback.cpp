@@ -94,6 +94,9 @@ void GuiFeedback::pump_messages() {
 
 void GuiFeedback::begin_operation(bool bytes) {
   bytes_ = bytes;
+  stage_ = false;
+  stage_total = 0;
+  stage_done = 0;
   running_ = true;
   stopped_ = false;
   since_start_.start();
@@ -103,6 +106,13 @@ void GuiFeedback::begin_operation(bool bytes) {
     progress_->setValue(0);
     progress_->setFormat("%p%");
   }
+}
+
+void GuiFeedback::begin_stage() {
+  stage_ = true;
+  since_start_.start();
+  if (progress_) progress_->setValue(0);
+  show_estimate();
 }
 
 void GuiFeedback::end_operation() {
@@ -116,6 +126,9 @@ void GuiFeedback::show_estimate() {
   QString text = "%p%";
   if (bytes_ && undelete_total > 0) {
     text += "  " + qtext(size_text(undelete_done)).trimmed() + " / " + qtext(size_text(undelete_total)).trimmed();
+  } else if (stage_ && stage_total > 0) {
+    text += "  " + qtext(size_text(std::min(stage_done, stage_total))).trimmed() + " / " +
+            qtext(size_text(stage_total)).trimmed();
   }
   const int64_t elapsed = since_start_.elapsed();
   const int value = progress_->value() - progress_->minimum();

@@ -32,6 +32,8 @@ class GuiFeedback : public Feedback {
   void set_progress_max(int64_t max) override;
   void set_progress_position(int64_t position) override;
   void set_file_counter(std::string_view text) override;
+  // The bar shows the stage's bytes done of its total; the time left is measured from here.
+  void begin_stage() override;
 
   // The controls the sink writes to; any may be null.
   void bind(QWidget* box_parent, QPlainTextEdit* log, QProgressBar* progress, QLabel* counter);
@@ -73,6 +75,7 @@ class GuiFeedback : public Feedback {
   QElapsedTimer since_start_;
   QElapsedTimer since_batch_;
   bool bytes_ = false;
+  bool stage_ = false;
   bool running_ = false;
   bool stopped_ = false;  // Stop was pressed: the bar stays where the work was
   bool batch_shown_ = false;

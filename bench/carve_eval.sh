@@ -9,6 +9,10 @@
 # files are fragmented), then the volume is quick-formatted over and a few new files written.
 # EXPECT lists every file written before the format.
 #
+# On the FAT cards it counts, before the format, the files that lie in two pieces and in more
+# (mshowfat). NORVEX_EVAL_KEEP=DIR keeps each card and the EXPECT list in DIR (to time other
+# builds on the same card with bench/carve_vs_photorec.sh).
+#
 # Needs root (loop devices, FUSE). Usage: bench/carve_eval.sh BUILD_DIR [MIB] [PHOTOS] [KINDS]
 set -euo pipefail
 build="$(realpath "${1:?usage: carve_eval.sh BUILD_DIR [MIB] [PHOTOS] [KINDS]}")"
@@ -52,7 +56,15 @@ fill() {
   for ((i = 3; i <= photos; i += 3)); do $del "DCIM/IMG_$(printf %04d "$i").JPG"; done
   for ((i = photos; i > photos - photos / 6; i--)); do $put "$work/files/IMG_$(printf %04d "$i").JPG" "DCIM/COPY_$i.JPG"; done
 }
-mt_put() { mcopy -o -i "$img" "$1" "::/$2"; }
+# A camera fills the first free clusters: the FAT32 hint of the next free cluster (FSInfo) is
+# set back to the start before each copy, so mtools fills the holes deleted files left and
+# larger files end up in pieces.
+first_fit() {
+  local fsinfo
+  fsinfo=$(od -An -tu2 -j48 -N2 "$img" | tr -d ' ')
+  printf '\x02\x00\x00\x00' | dd of="$img" bs=1 seek=$((fsinfo * 512 + 492)) conv=notrunc status=none
+}
+mt_put() { first_fit; mcopy -o -i "$img" "$1" "::/$2"; }
 mt_del() { mdel -i "$img" "::/$1"; }
 fs_put() { cp "$1" "$mnt/$2"; }
 fs_del() { rm -f "$mnt/$1"; }
@@ -65,6 +77,12 @@ for kind in $kinds; do
       mkfs.fat -F 32 -s "$spc" -n CARD "$img" >/dev/null
       mmd -i "$img" ::/DCIM ::/DOCS
       fill mt_put mt_del
+      two=0; more=0
+      for f in $(mdir -b -i "$img" ::/DCIM ::/DOCS 2>/dev/null); do
+        pieces=$(mshowfat -i "$img" "$f" | grep -o '<' | wc -l)
+        if [ "$pieces" -eq 2 ]; then two=$((two + 1)); elif [ "$pieces" -gt 2 ]; then more=$((more + 1)); fi
+      done
+      echo "$kind: $two files in two pieces, $more in more than two"
       mkfs.fat -F 32 -s "$spc" -n CARD "$img" >/dev/null
       printf 'new\n' > "$work/NEW.TXT"; mcopy -i "$img" "$work/NEW.TXT" ::/
       if [ "$kind" = rawfat ]; then dd if=/dev/zero of="$img" bs=512 count=12 conv=notrunc status=none; fi
@@ -87,6 +105,7 @@ for kind in $kinds; do
       ntfs-3g "$img" "$mnt"; printf 'new\n' > "$mnt/NEW.TXT"; umount "$mnt"
       ;;
   esac
+  if [ -n "${NORVEX_EVAL_KEEP:-}" ]; then mkdir -p "$NORVEX_EVAL_KEEP"; cp "$img" "$work/expect" "$NORVEX_EVAL_KEEP/"; fi
   echo "== $kind (${mib} MiB, $photos photos)"
   bash "$here/carve_vs_photorec.sh" "$img" "$work/expect" "$build/cli/norvex-cli"
 done

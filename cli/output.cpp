@@ -193,7 +193,9 @@ void append_date(std::string& out, double days) {
 // One file's object: index, drive_letter, fs_name, name, path, size, quality, status, type,
 // created, modified (date text or null), record_no, start_cluster, folder_id, entry_cluster,
 // entry_offset; for a file found by its content also found_by_content, content_offset (bytes
-// into the drive's source) and partial (its structure breaks; it restores up to the break).
+// into the drive's source), for one found in two pieces content_split (bytes of the first)
+// and content_resume (where the second starts), and partial (its structure breaks; it
+// restores up to the break).
 class FileJsonWriter {
  public:
   explicit FileJsonWriter(const TypeName& type_name) : type_name_(type_name) {}
@@ -246,6 +248,12 @@ class FileJsonWriter {
     if (r.by_content) {
       out += ",\"found_by_content\":true,\"content_offset\":";
       append_number(out, r.content_offset);
+      if (r.content_split != 0) {
+        out += ",\"content_split\":";
+        append_number(out, r.content_split);
+        out += ",\"content_resume\":";
+        append_number(out, r.content_resume);
+      }
       out += ",\"partial\":";
       out += r.quality == 100 ? "false" : "true";
     }

@@ -112,3 +112,20 @@ echo "seeds: $n volumes, $(ls "$out/lznt1" | wc -l) compressed units"
 # The content search's sample files (one of each kind), as they are.
 mkdir -p "$out/carve"
 cp "$root"/tests/fixtures/carve/sample* "$out/carve/"
+
+# Sources for the join of split files: a mode byte (512-byte positions), then each sample cut
+# at a 512-byte boundary around another sample, and the same with the second piece missing.
+mkdir -p "$out/carve-join"
+python3 - "$root/tests/fixtures/carve" "$out/carve-join" <<'PY'
+import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+def pad(b): return b + bytes(-len(b) % 512)
+gap = pad(open(os.path.join(src, "sample.gif"), "rb").read())
+for name in ("sample.jpg", "sample.png", "sample.docx", "sample.zip", "sample.mp4", "sample-exif.tif"):
+    data = open(os.path.join(src, name), "rb").read()
+    cut = max(512, len(data) // 2 // 512 * 512)
+    if cut >= len(data): continue
+    joined = b"\0" + data[:cut] + gap + pad(data[cut:])
+    open(os.path.join(dst, name + ".split"), "wb").write(joined)
+    open(os.path.join(dst, name + ".cut"), "wb").write(b"\0" + data[:cut] + gap)
+PY

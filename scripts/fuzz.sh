@@ -44,6 +44,7 @@ seed_dir() {
     fuzz_exfat_*) echo "$build/seeds/exfat" ;;
     fuzz_lznt1) echo "$build/seeds/lznt1" ;;
     fuzz_carve_types) echo "$build/seeds/carve" ;;
+    fuzz_carve_join) echo "$build/seeds/carve-join" ;;
     *) echo "$build/seeds/none" ;;
   esac
 }
@@ -55,6 +56,7 @@ max_len() {
     fuzz_ntfs_* | fuzz_fat_scan | fuzz_fat_recover | fuzz_exfat_*) echo $((1024 * 1024)) ;;
     fuzz_lznt1) echo $((64 * 1024 + 1)) ;;
     fuzz_carve_types) echo $((64 * 1024)) ;;
+    fuzz_carve_join) echo $((256 * 1024)) ;;
     fuzz_fat_names) echo 4096 ;;
     fuzz_dos_date_time) echo 4 ;;
     *) echo 4096 ;;

@@ -38,6 +38,13 @@ class Feedback {
   int64_t undelete_total = 0;
   int64_t undelete_done = 0;
 
+  // A stage of a scan that goes through a known number of bytes (the content search): the
+  // bytes it is to go through and has gone through so far. begin_stage is called once both
+  // are set for its start; the front end shows them and measures the time left from there.
+  int64_t stage_total = 0;
+  int64_t stage_done = 0;
+  virtual void begin_stage() {}
+
   // undelete_done / undelete_total * 100, rounded to nearest, halves to even; 0 when the
   // total is not positive.
   int undelete_percent() const;

@@ -68,6 +68,10 @@ struct FoundFileRecord {
   // drive's source and run for `size` bytes.
   bool by_content = false;
   uint64_t content_offset = 0;
+  // Found in two pieces: the first content_split bytes at content_offset, the rest at
+  // content_resume (other data lies between). content_split 0: one piece.
+  uint64_t content_split = 0;
+  uint64_t content_resume = 0;
   // NTFS: the named $DATA stream this row stands for ("summary" of "report.doc:summary");
   // empty for a file's main data.
   std::string stream;

@@ -6,6 +6,7 @@
 #include "carve/carve.h"
 #include "base/restore_output.h"
 #include "carve/file_meta.h"
+#include "carve/join.h"
 #include "carve/search.h"
 #include "volume/source.h"
 
@@ -25,6 +26,16 @@ int32_t type_index(const carve::FileType* type) {
 // Quality of a file whose structure breaks: the part before the break restores, the rest is
 // lost or belongs to something else, so it never reads as more than "Poor".
 constexpr int8_t kPartialQuality = 33;
+
+// Where a found file's bytes are: one run, or two when the search joined two pieces (a
+// record cut shorter, as a preview cuts it, keeps the runs' start).
+std::vector<ByteRun> runs(const FoundFileRecord& r) {
+  if (r.size <= 0) return {};
+  const int64_t split = static_cast<int64_t>(std::min<uint64_t>(r.content_split, static_cast<uint64_t>(r.size)));
+  if (split == 0 || split == r.size) return {ByteRun{0, r.size, static_cast<int64_t>(r.content_offset)}};
+  return {ByteRun{0, split, static_cast<int64_t>(r.content_offset)},
+          ByteRun{split, r.size - split, static_cast<int64_t>(r.content_resume)}};
+}
 
 class CarveEngine final : public Engine {
  public:
@@ -48,28 +59,29 @@ class CarveEngine final : public Engine {
     const uint64_t size = r.size > 0 ? static_cast<uint64_t>(r.size) : 0;
     std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<uint64_t>(size, 1 << 20)));
     uint64_t done = 0;
-    while (done < size) {
-      if (s.feedback.StopRequested) return;
-      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), size - done));
-      const int64_t got = source.read_at(buffer.data(), n, r.content_offset + done);
-      if (got <= 0) {
-        out.fail("the volume cannot be read");
-        return;
+    for (const ByteRun& run : runs(r)) {
+      const uint64_t run_end = static_cast<uint64_t>(run.file_offset + run.length);
+      while (done < run_end) {
+        if (s.feedback.StopRequested) return;
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), run_end - done));
+        const uint64_t at = static_cast<uint64_t>(run.volume_offset) + (done - static_cast<uint64_t>(run.file_offset));
+        const int64_t got = source.read_at(buffer.data(), n, at);
+        if (got <= 0) {
+          out.fail("the volume cannot be read");
+          return;
+        }
+        if (!out.append(buffer.data(), static_cast<std::size_t>(got))) return;
+        out.placed(static_cast<int64_t>(done), static_cast<int64_t>(at), got);
+        done += static_cast<uint64_t>(got);
+        s.feedback.undelete_done += got;
+        s.feedback.pump_messages();
       }
-      if (!out.append(buffer.data(), static_cast<std::size_t>(got))) return;
-      out.placed(static_cast<int64_t>(done), static_cast<int64_t>(r.content_offset + done), got);
-      done += static_cast<uint64_t>(got);
-      s.feedback.undelete_done += got;
-      s.feedback.pump_messages();
     }
   }
 
-  // A file found by content lies in one run from where it was found: nothing need be read to
-  // say so.
-  std::vector<ByteRun> byte_runs(Session&, const FoundFileRecord& r, std::string*) const override {
-    if (r.size <= 0) return {};
-    return {ByteRun{0, r.size, static_cast<int64_t>(r.content_offset)}};
-  }
+  // A file found by content lies in one run from where it was found, or in the two pieces the
+  // search joined: nothing need be read to say so.
+  std::vector<ByteRun> byte_runs(Session&, const FoundFileRecord& r, std::string*) const override { return runs(r); }
 
   bool wipe(Session& s, const FoundFileRecord& r) const override {
     s.feedback.out_text(s.ui(163) + r.name, kKindError, false);
@@ -118,7 +130,9 @@ bool carve_drive(Session& s, const Engine* fs) {
     }
     const int32_t folder = kCarvedFolderId + 1 + type_index(f.type);
     s.results.add_folder(folder, f.type->name, kCarvedFolderId, true);
-    const carve::FileMeta meta = carve::read_meta(*f.type, read, f.offset, f.size);
+    const carve::FileMeta meta =
+        f.split == 0 ? carve::read_meta(*f.type, read, f.offset, f.size)
+                     : carve::read_meta(*f.type, carve::piece_reader(read, {f.offset, f.split, f.resume}), 0, f.size);
     const std::string ext(f.type->extensions.front());
     const uint64_t sector = f.offset / 512;
     FoundFileRecord& r = s.results.add_found();
@@ -134,13 +148,23 @@ bool carve_drive(Session& s, const Engine* fs) {
     r.folder_id = static_cast<uint32_t>(folder);
     r.by_content = true;
     r.content_offset = f.offset;
+    r.content_split = f.split;
+    r.content_resume = f.resume;
     ++found;
     fb.set_file_counter(s.ui(9) + std::to_string(s.results.found.found_count()));
   };
-  fb.set_progress_max(100);
+  // The bar: bytes searched of bytes to search, in thousandths, with the byte counts and the
+  // time left beside it; the file counter has the files found so far.
+  constexpr int64_t kBar = 1000;
+  fb.set_progress_max(kBar);
   fb.set_progress_position(0);
+  fb.stage_total = static_cast<int64_t>(std::min<uint64_t>(to_search, INT64_MAX));
+  fb.stage_done = 0;
+  fb.begin_stage();
   const auto progress = [&](uint64_t searched) {
-    fb.set_progress_position(to_search == 0 ? 100 : static_cast<int64_t>(std::min<uint64_t>(100, searched * 100 / to_search)));
+    const uint64_t done = std::min(searched, to_search);
+    fb.stage_done = static_cast<int64_t>(done);
+    fb.set_progress_position(to_search == 0 ? kBar : static_cast<int64_t>(static_cast<double>(done) * kBar / static_cast<double>(to_search)));
     fb.pump_messages();
     return !fb.StopRequested;
   };
@@ -155,6 +179,8 @@ bool carve_drive(Session& s, const Engine* fs) {
   fb.out_text(s.ui(165) + std::to_string(found) + " (" + std::to_string(search.searched()) + " / " +
                   std::to_string(to_search) + " bytes)",
               kKindPlain, false);
+  fb.stage_total = 0;
+  fb.stage_done = 0;
   return ok;
 }
 

@@ -409,11 +409,15 @@ WalkResult zip_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   Stream s(read, limit, max_reads);
   uint64_t pos = 0;
   unsigned locals = 0;
+  // Where the local headers are, for the central directory's offsets to be checked against.
+  constexpr std::size_t kMaxChecked = 1 << 16;
+  std::vector<uint64_t> local_at;
   for (;;) {
     ByteView h = s.at(pos, 4);
     if (h.size() < 4) return s.stop(pos);
     const uint32_t sig = h.u32(0);
     if (sig == kZipCentral) break;
+    if (sig == kZipLocal && local_at.size() <= kMaxChecked) local_at.push_back(pos);
     if (sig != kZipLocal) return broken(pos);
     h = s.at(pos, 30);
     if (h.size() < 30 || !zip_local_header(h, 0)) return h.size() < 30 ? s.stop(pos) : broken(pos);
@@ -465,6 +469,12 @@ WalkResult zip_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
     if (c.u32(0) != kZipCentral) break;
     c = s.at(pos, 46);
     if (c.size() < 46) return s.stop(central);
+    // Each entry names where its local header is: a directory that points elsewhere belongs
+    // to other bytes than the entries walked (ZIP64 offsets stand in an extra field).
+    const uint32_t local = c.u32(42);
+    if (local != 0xFFFFFFFFu && local_at.size() <= kMaxChecked &&
+        !std::binary_search(local_at.begin(), local_at.end(), uint64_t{local}))
+      return broken(central);
     pos += 46 + uint64_t{c.u16(28)} + c.u16(30) + c.u16(32);
     ++entries;
   }
@@ -1162,6 +1172,85 @@ WalkResult ole_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   return whole(end);
 }
 
+// Whether every chunk offset of the movie box lies inside a media data box.
+bool iso_chunks_check(const ReadAt& read, uint64_t size, unsigned max_reads) {
+  Stream s(read, size, max_reads);
+  struct Range {
+    uint64_t from = 0, to = 0;
+    int depth = 0;
+  };
+  std::vector<Range> media, todo;
+  // A box's size and header length at `pos` inside [pos, to); false when it does not fit.
+  auto box_at = [&s](uint64_t pos, uint64_t to, ByteView& head, uint64_t& box, uint64_t& header) {
+    head = s.at(pos, 8);
+    if (head.size() < 8) return false;
+    box = be32(head, 0);
+    header = 8;
+    if (box == 1) {
+      ByteView l = s.at(pos, 16);
+      if (l.size() < 16) return false;
+      box = be64(l, 8);
+      header = 16;
+      head = l;
+    } else if (box == 0) {
+      box = to - pos;
+    }
+    return box >= header && box <= to - pos;
+  };
+  constexpr std::size_t kMaxBoxes = 256;
+  uint64_t pos = 0;
+  while (size - pos >= 8) {
+    ByteView h;
+    uint64_t box = 0, header = 0;
+    if (!box_at(pos, size, h, box, header)) return false;
+    if (has(h, 4, "mdat")) media.push_back({pos + header, pos + box, 0});
+    if (has(h, 4, "moov")) todo.push_back({pos + header, pos + box, 0});
+    if (media.size() + todo.size() > kMaxBoxes) return false;
+    pos += box;
+  }
+  if (media.empty()) return false;
+  unsigned tables = 0;
+  std::size_t containers = 0;
+  while (!todo.empty()) {
+    const Range r = todo.back();
+    todo.pop_back();
+    for (uint64_t p = r.from; r.to - p >= 8;) {
+      ByteView h;
+      uint64_t box = 0, header = 0;
+      if (!box_at(p, r.to, h, box, header)) return false;
+      const bool inner = has(h, 4, "trak") || has(h, 4, "mdia") || has(h, 4, "minf") || has(h, 4, "stbl");
+      if (inner && r.depth < 6) {
+        if (++containers > kMaxBoxes) return false;
+        todo.push_back({p + header, p + box, r.depth + 1});
+      }
+      const bool wide = has(h, 4, "co64");
+      if (wide || has(h, 4, "stco")) {
+        ByteView f = s.at(p + header, 8);
+        if (f.size() < 8) return false;
+        const uint64_t count = be32(f, 4), width = wide ? 8 : 4;
+        if (count > (box - header - 8) / width) return false;
+        ++tables;
+        const uint64_t first = p + header + 8;
+        constexpr uint64_t kBatch = 1 << 16;
+        for (uint64_t i = 0; i < count;) {
+          const uint64_t n = std::min(count - i, kBatch);
+          ByteView e = s.at(first + i * width, static_cast<std::size_t>(n * width));
+          if (e.size() < n * width) return false;
+          for (uint64_t k = 0; k < n; ++k) {
+            const uint64_t chunk = wide ? be64(e, static_cast<std::size_t>(k * 8)) : be32(e, static_cast<std::size_t>(k * 4));
+            const bool inside = std::any_of(media.begin(), media.end(),
+                                            [chunk](const Range& m) { return chunk >= m.from && chunk < m.to; });
+            if (!inside) return false;
+          }
+          i += n;
+        }
+      }
+      p += box;
+    }
+  }
+  return tables > 0;
+}
+
 std::vector<FileType> make_types() {
   // Particular types stand before the general ones whose start they share.
   return {
@@ -1229,6 +1318,10 @@ const FileType* type_for_extension(std::string_view ext) {
     }
   }
   return nullptr;
+}
+
+bool iso_chunks_in_media(const ReadAt& read, uint64_t size, unsigned max_reads) {
+  return iso_chunks_check(read, size, max_reads);
 }
 
 const FileType* type_for_head(ByteView head) {

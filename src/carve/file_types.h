@@ -50,4 +50,8 @@ const std::vector<FileType>& file_types();
 // The first type in file_types() whose start test passes on `head`; nullptr when none does.
 const FileType* type_for_head(ByteView head);
 
+// ISO media (MP4, MOV, ...) of `size` bytes: true when its movie box's chunk offset tables
+// (stco, co64) exist and every chunk they list starts inside a media data box (mdat).
+bool iso_chunks_in_media(const ReadAt& read, uint64_t size, unsigned max_reads);
+
 }  // namespace norvex::carve

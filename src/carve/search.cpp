@@ -5,12 +5,14 @@
 #include <future>
 
 #include "carve/jpeg_check.h"
+#include "carve/join.h"
 
 namespace norvex::carve {
 
 namespace {
 
 constexpr std::size_t kPieceBytes = 4 << 20;  // one sequential read
+constexpr uint64_t kProgressBytes = 1 << 20;   // progress reported at least this often
 
 uint64_t round_up(uint64_t v, uint64_t step) { return v % step == 0 ? v : v + (step - v % step); }
 
@@ -38,7 +40,15 @@ ContentSearch::ContentSearch(ReadAt read, uint64_t source_bytes, SearchOptions o
   if (options_.step == 0 || options_.find_block) options_.step = 512;
 }
 
+// True when `pos` lies in the second piece of a file found before; forgets the pieces the
+// search has passed.
+bool ContentSearch::claimed(uint64_t pos) {
+  std::erase_if(claimed_, [pos](const auto& c) { return c.second <= pos; });
+  return std::any_of(claimed_.begin(), claimed_.end(), [pos](const auto& c) { return pos >= c.first; });
+}
+
 bool ContentSearch::test_at(uint64_t pos, ByteView head) {
+  if (!claimed_.empty() && claimed(pos)) return false;
   const FileType* type = type_for_head(head);
   if (type == nullptr || type->walk == nullptr) return false;
   const uint64_t limit = std::min(options_.max_file, source_bytes_ - pos);
@@ -58,6 +68,10 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
     // compressed data: only one that decodes cleanly is whole. The decoding runs beside the
     // search; the find is handed on, in order, when it is done.
     decode = type->walk == jpeg_type()->walk;
+  } else if (r.outcome == WalkResult::Outcome::Broken && options_.join && joinable(*type) &&
+             join(pos, *type, r.good, f)) {
+    // Found whole in two pieces: the search goes on at the end of the first (the files
+    // between the pieces are found as usual) and passes over the second.
   } else if (r.outcome == WalkResult::Outcome::Broken && r.good >= 512) {
     // A broken file counts only where whole files of this source start.
     if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
@@ -69,7 +83,9 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
     const uint64_t a = pos == 0 ? uint64_t{1} << 20 : alignment_of(pos);
     block_ = block_ == 0 ? a : std::min(block_, a);
   }
+  close_open(pos);
   Pending p{f, {}};
+  p.open = !f.whole;
   if (decode) {
     while (pending_.size() > 0 && decoding_ >= kDecodesAtOnce) hand_on(true);
     ++decoding_;
@@ -83,7 +99,36 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
   }
   pending_.push_back(std::move(p));
   hand_on(false);
-  skip_to_ = std::max(skip_to_, round_up(pos + f.size, options_.step));
+  // A broken file's bytes are searched too; a whole file's (its first piece's) are not.
+  if (f.whole) skip_to_ = std::max(skip_to_, round_up(pos + (f.split != 0 ? f.split : f.size), options_.step));
+  return true;
+}
+
+// Ends the open broken file, if any: cut at `pos` when that lies inside it.
+void ContentSearch::close_open(uint64_t pos) {
+  if (pending_.empty() || !pending_.back().open) return;
+  Find& f = pending_.back().find;
+  if (pos > f.offset && pos - f.offset < f.size) f.size = pos - f.offset;
+  pending_.back().open = false;
+}
+
+bool ContentSearch::join(uint64_t pos, const FileType& type, uint64_t good, Find& f) {
+  JoinLimits limits;
+  // Where the source's block size is being found, pieces start on the boundary the whole
+  // files share (at most 4 KiB: a few files may share a coarser one by chance), or any
+  // sector before the first; else on the volume's clusters.
+  limits.step = !options_.find_block ? options_.step
+                : block_ == 0      ? 512
+                                   : static_cast<uint32_t>(std::min<uint64_t>(block_, 4096));
+  limits.max_file = options_.max_file;
+  limits.max_reads = options_.max_reads;
+  const std::optional<Joined> j = find_join(read_, source_bytes_, pos, type, good, limits);
+  if (!j) return false;
+  f.size = j->size;
+  f.split = j->split;
+  f.resume = j->resume;
+  f.whole = true;
+  claimed_.emplace_back(j->resume, j->resume + (j->size - j->split));
   return true;
 }
 
@@ -91,6 +136,7 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
 void ContentSearch::hand_on(bool wait) {
   while (!pending_.empty()) {
     Pending& p = pending_.front();
+    if (p.open) return;
     if (p.decode.valid()) {
       if (!wait && p.decode.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
       if (p.decode.get() == JpegDecode::Corrupt) p.find.whole = false;
@@ -159,22 +205,35 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
       reading = std::async(std::launch::async, [&ahead, &read_piece, next, next_want] { read_piece(ahead, next, next_want); });
     }
     const std::size_t got = current.got;
+    bool stop = false;
+    uint64_t searched_here = piece;
     for (uint64_t p = 0; p < piece && p < got; p += step) {
+      // Progress (and a chance to stop) every MiB inside the piece as well.
+      if (p != 0 && p % kProgressBytes < step && progress_ && !progress_(searched_ + p)) {
+        stop = true;
+        searched_here = p;
+        break;
+      }
       const uint64_t at = pos + p;
       if (at < skip_to_) continue;
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kHeadBytes, got - p));
       test_at(at, ByteView(current.bytes.data() + p, n));
     }
-    searched_ += piece;
+    searched_ += searched_here;
     pos = next;
+    if (!pending_.empty() && pending_.back().open &&
+        pending_.back().find.offset + pending_.back().find.size <= pos)
+      close_open(pos);
     hand_on(false);
-    if (progress_ && !progress_(searched_)) {
+    if (stop || (progress_ && !progress_(searched_))) {
       if (have_ahead) reading.get();
+      close_open(UINT64_MAX);
       while (!pending_.empty()) hand_on(true);
       return false;
     }
   }
   if (have_ahead) reading.get();
+  close_open(UINT64_MAX);  // a broken file may run on past the range
   while (!pending_.empty()) hand_on(true);
   return true;
 }

@@ -20,6 +20,10 @@ struct Find {
   uint64_t size = 0;    // bytes to restore: the whole file, or the part before the break
   const FileType* type = nullptr;
   bool whole = false;   // the structure validated to its end
+  // A file in two pieces: the first `split` bytes at `offset`, the rest at `resume` (the
+  // clusters between hold other data). 0: one piece.
+  uint64_t split = 0;
+  uint64_t resume = 0;
 };
 
 struct SearchOptions {
@@ -31,6 +35,7 @@ struct SearchOptions {
   bool find_block = false;
   uint64_t max_file = uint64_t{4} << 30;  // no file is followed further than this
   unsigned max_reads = 8192;              // reads one walk may make
+  bool join = true;                       // files split in two are looked for their second piece
 };
 
 class ContentSearch {
@@ -55,13 +60,19 @@ class ContentSearch {
 
  private:
   bool test_at(uint64_t pos, ByteView head);
+  bool claimed(uint64_t pos);
+  bool join(uint64_t pos, const FileType& type, uint64_t good, Find& f);
   void hand_on(bool wait);
 
   // Finds not handed on yet, in the order found; a JPEG's while it is being decoded.
+  // A broken file stays open while the search goes on inside it: a file found there ends it
+  // (its bytes are not the broken file's), and it is handed on once ended or passed.
   struct Pending {
     Find find;
     std::future<JpegDecode> decode;
+    bool open = false;
   };
+  void close_open(uint64_t pos);
   static constexpr int kDecodesAtOnce = 2;
 
   ReadAt read_;
@@ -70,6 +81,8 @@ class ContentSearch {
   std::function<void(const Find&)> found_;
   std::function<bool(uint64_t)> progress_;
   uint64_t skip_to_ = 0;     // positions below this lie inside a file already found
+  // Second pieces of joined files ahead of the search: [from, to) of the source.
+  std::vector<std::pair<uint64_t, uint64_t>> claimed_;
   uint64_t searched_ = 0;
   uint64_t block_ = 0;       // find_block: the boundary whole finds share; 0 before the first
   std::deque<Pending> pending_;

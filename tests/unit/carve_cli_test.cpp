@@ -186,6 +186,80 @@ TEST_F(CarveCli, ACarvedFileCannotBeWiped) {
   EXPECT_GE(json::parse(scan.out)["files"].size(), 10u);
 }
 
+// A card on which files lie in two pieces around other files' clusters (built by
+// tests/fixtures/builders/carve_split.sh): a JPEG, a DOCX and an MP4 around other files, a JPEG
+// around old bytes with no header, and a JPEG whose second piece was zeroed.
+TEST_F(CarveCli, FilesSplitInTwoAreJoinedAndRestoredWhole) {
+  const fs::path img = test::unpack_fixture("carve-split.img.gz", tmp);
+  std::map<std::string, std::string> whole;  // sha256 -> name
+  std::string partial_hash;
+  int64_t partial_size = 0;
+  {
+    std::ifstream in(test::fixture_path("carve-split.expect"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string first, size, name;
+      fields >> first;
+      if (first == "partial") {
+        fields >> partial_hash >> partial_size;
+      } else {
+        fields >> size >> name;
+        whole[first] = name;
+      }
+    }
+  }
+  ASSERT_EQ(whole.size(), 8u);
+  ASSERT_FALSE(partial_hash.empty());
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "boot sector zeroed" : "FAT16");
+    if (raw) {
+      std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+      const std::vector<char> zeros(512, 0);
+      f.write(zeros.data(), zeros.size());
+    }
+    const std::string before = sha256_of(img);
+    const fs::path xml = tmp / "split.xml";
+    const Output scan = cli({"scan", "--carve", "--json", "--dfxml", xml.string(), img.string()});
+    ASSERT_EQ(scan.status, 0) << scan.out;
+    const json doc = json::parse(scan.out);
+    std::ifstream in(xml);
+    const std::string dfxml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int joined = 0, partial = 0;
+    for (const json& f : doc["files"]) {
+      if (!f.contains("content_split")) {
+        if (f["partial"].get<bool>()) {
+          ++partial;
+          EXPECT_EQ(f["size"].get<int64_t>(), partial_size) << "a broken file ends where other data starts";
+        }
+        continue;
+      }
+      ++joined;
+      EXPECT_FALSE(f["partial"].get<bool>()) << f.dump();
+      // Two runs in the report: the first piece, then the rest from where it resumes.
+      const uint64_t offset = f["content_offset"], split = f["content_split"], resume = f["content_resume"];
+      const uint64_t size = f["size"];
+      EXPECT_GT(resume, offset + split);
+      const std::string first = "file_offset='0' fs_offset='" + std::to_string(offset) + "' img_offset='" +
+                                std::to_string(offset) + "' len='" + std::to_string(split) + "'";
+      const std::string second = "file_offset='" + std::to_string(split) + "' fs_offset='" + std::to_string(resume) +
+                                 "' img_offset='" + std::to_string(resume) + "' len='" + std::to_string(size - split) + "'";
+      EXPECT_NE(dfxml.find(first), std::string::npos) << f.dump();
+      EXPECT_NE(dfxml.find(second), std::string::npos) << f.dump();
+    }
+    EXPECT_EQ(joined, 4) << doc.dump(1);
+    EXPECT_EQ(partial, 1) << doc.dump(1);
+
+    const fs::path out = tmp / (raw ? "raw" : "fat");
+    const Output undelete = cli({"undelete", "--carve", "--to", out.string(), img.string()});
+    ASSERT_TRUE(undelete.status == 0 || undelete.status == 3) << undelete.out;
+    const auto got = restored_hashes(out);
+    for (const auto& [hash, name] : whole) EXPECT_TRUE(got.count(hash)) << name << " not restored byte-exact";
+    EXPECT_TRUE(got.count(partial_hash)) << "the broken file's first piece";
+    EXPECT_EQ(sha256_of(img), before) << "the source changed";
+  }
+}
+
 }  // namespace
 }  // namespace norvex
 #endif
