@@ -82,13 +82,43 @@ ListFormat format_of(const QString& path, const QString& filter) {
 
 }  // namespace
 
+// A dialog whose work runs on a thread of its own: closing it while the work runs asks the
+// work to stop, and the dialog goes when the work has ended.
+class WorkerDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+
+  bool running() const { return worker_.joinable(); }
+
+  void reject() override {
+    if (running()) {
+      stop_ = true;
+      return;
+    }
+    QDialog::reject();
+  }
+
+ protected:
+  // Stops the work and waits for it; true when it was still running. Each dialog calls it
+  // first in its destructor, while the members the work uses are still there.
+  bool stop_and_join() {
+    stop_ = true;
+    if (!worker_.joinable()) return false;
+    worker_.join();
+    return true;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
 // The copy of a drive into an image file: the figures as they come, Stop, on a worker thread.
 // Closing the dialog while it runs stops the copy; what was copied and the map are kept.
-class ImageDialog : public QDialog {
+class ImageDialog : public WorkerDialog {
  public:
   ImageDialog(ReportActions& owner, std::unique_ptr<VolumeSource> source, ImageTarget target, QString image_path,
               std::string map_path, ImageOptions options)
-      : QDialog(&owner.window_),
+      : WorkerDialog(&owner.window_),
         owner_(owner),
         source_(std::move(source)),
         target_(std::move(target)),
@@ -130,8 +160,7 @@ class ImageDialog : public QDialog {
   }
 
   ~ImageDialog() override {
-    stop_ = true;
-    if (worker_.joinable()) worker_.join();
+    stop_and_join();
     if (target_.fd >= 0) ::close(target_.fd);
   }
 
@@ -144,17 +173,6 @@ class ImageDialog : public QDialog {
       const ImageResult r = make_image(*source_, target_.fd, target_.map, map_path_, command, options_, progress, stop_);
       QMetaObject::invokeMethod(this, [this, r] { ended(r); }, Qt::QueuedConnection);
     });
-  }
-
-  bool running() const { return worker_.joinable(); }
-
-  void reject() override {
-    // Closed while copying: the copy stops and the dialog goes when it has.
-    if (running()) {
-      stop_ = true;
-      return;
-    }
-    QDialog::reject();
   }
 
  private:
@@ -186,8 +204,6 @@ class ImageDialog : public QDialog {
   QString image_path_;
   std::string map_path_;
   ImageOptions options_;
-  std::atomic<bool> stop_{false};
-  std::thread worker_;
   QProgressBar* bar_ = nullptr;
   QLabel* copied_ = nullptr;
   QLabel* unreadable_ = nullptr;
@@ -200,14 +216,14 @@ class ImageDialog : public QDialog {
 // takes the chosen name only once the writing has ended well: Stop or a failure leaves the
 // chosen file as it was. DFXML reads the volumes to work out byte runs; the dialog shows the
 // files done and Stop, and, being modal, keeps the list as it is meanwhile.
-class SaveDialog : public QDialog {
+class SaveDialog : public WorkerDialog {
  public:
   using Progress = std::function<bool(std::size_t done, std::size_t total)>;
   // Writes the document into `out` through the session given; false when stopped.
   using Writer = std::function<bool(std::ostream& out, Session& session, const Progress& progress)>;
 
   SaveDialog(ReportActions& owner, const QString& title, std::string path, Writer writer)
-      : QDialog(&owner.window_), owner_(owner), path_(std::move(path)), writer_(std::move(writer)) {
+      : WorkerDialog(&owner.window_), owner_(owner), path_(std::move(path)), writer_(std::move(writer)) {
     const UiText& ui = owner.window_.ui();
     setObjectName("SaveListDialog");
     setWindowTitle(title);
@@ -229,10 +245,8 @@ class SaveDialog : public QDialog {
   }
 
   ~SaveDialog() override {
-    stop_ = true;
-    if (worker_.joinable()) {
+    if (stop_and_join()) {
       // Gone before the writing ended (the window closed): the work file goes too.
-      worker_.join();
       std::error_code ec;
       fs::remove(work_, ec);
     }
@@ -256,17 +270,6 @@ class SaveDialog : public QDialog {
       QMetaObject::invokeMethod(this, [this, whole] { ended(whole); }, Qt::QueuedConnection);
     });
     return true;
-  }
-
-  bool running() const { return worker_.joinable(); }
-
-  void reject() override {
-    // Closed while writing: the writing stops and the dialog goes when it has.
-    if (running()) {
-      stop_ = true;
-      return;
-    }
-    QDialog::reject();
   }
 
  private:
@@ -330,8 +333,6 @@ class SaveDialog : public QDialog {
   std::string work_;
   Writer writer_;
   Lines lines_;
-  std::atomic<bool> stop_{false};
-  std::thread worker_;
   QProgressBar* bar_ = nullptr;
   QPushButton* stop_button_ = nullptr;
 };

@@ -36,16 +36,6 @@ constexpr Sample kSamples[] = {
 
 std::vector<uint8_t> sample(const std::string& name) { return test::read_file(test::fixture_path("carve/" + name)); }
 
-// Pseudo-random bytes from a fixed seed.
-std::vector<uint8_t> noise(std::size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(seed >> 24);
-  }
-  return v;
-}
-
 ByteView head_of(const std::vector<uint8_t>& d) { return ByteView(d.data(), std::min(d.size(), kHeadBytes)); }
 
 TEST(CarveFileTypes, EachSampleStartIsNamedByItsTypeAndItsExtension) {
@@ -82,7 +72,7 @@ TEST(CarveFileTypes, WalksFindTheFilesOwnEndWhateverFollows) {
     ++walked;
     for (int tail = 0; tail < 3; ++tail) {
       auto data = file;
-      const auto after = tail == 0 ? std::vector<uint8_t>(65536, 0) : tail == 1 ? noise(65536, 99) : std::vector<uint8_t>{};
+      const auto after = tail == 0 ? std::vector<uint8_t>(65536, 0) : tail == 1 ? test::noise_bytes(65536, 99) : std::vector<uint8_t>{};
       data.insert(data.end(), after.begin(), after.end());
       const WalkResult r = t->walk(test::bytes_reader(data), data.size(), 64);
       EXPECT_EQ(r.outcome, Outcome::Whole) << s.file << " tail " << tail;
@@ -125,7 +115,7 @@ TEST(CarveFileTypes, CutOrOverwrittenFilesBreakAndMissingReadsLeaveItUndecided) 
     const std::size_t cut = file.size() * 2 / 3;
     for (int fill = 0; fill < 2 && !length_only; ++fill) {
       auto data = std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
-      const auto rest = fill == 0 ? std::vector<uint8_t>(file.size(), 0) : noise(file.size(), 5);
+      const auto rest = fill == 0 ? std::vector<uint8_t>(file.size(), 0) : test::noise_bytes(file.size(), 5);
       data.insert(data.end(), rest.begin(), rest.end());
       const WalkResult r = t->walk(test::bytes_reader(data), data.size(), 64);
       EXPECT_NE(r.outcome, Outcome::Whole) << s.file << " fill " << fill;
@@ -154,7 +144,7 @@ TEST(CarveFileTypes, RandomAndZeroBytesStartNoFile) {
   EXPECT_EQ(type_for_head(ByteView(zeros.data(), zeros.size())), nullptr);
   int found = 0;
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    const auto r = noise(kHeadBytes, seed);
+    const auto r = test::noise_bytes(kHeadBytes, seed);
     if (const FileType* t = type_for_head(ByteView(r.data(), r.size()))) {
       ++found;
       ADD_FAILURE() << "seed " << seed << " starts a " << t->name;

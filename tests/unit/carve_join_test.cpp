@@ -26,15 +26,6 @@ void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes, std::si
   to.resize((to.size() + kStep - 1) / kStep * kStep, 0);
 }
 
-std::vector<uint8_t> noise(std::size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(seed >> 24);
-  }
-  return v;
-}
-
 // A small MP4: ftyp, media data, and a movie box whose chunk offsets point into the media.
 std::vector<uint8_t> movie() {
   auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
@@ -49,7 +40,7 @@ std::vector<uint8_t> movie() {
   };
   std::vector<uint8_t> ftyp_body = {'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'};
   const std::vector<uint8_t> ftyp = box("ftyp", ftyp_body);
-  const std::vector<uint8_t> media = noise(6000, 99);
+  const std::vector<uint8_t> media = test::noise_bytes(6000, 99);
   std::vector<uint8_t> stco_body;
   be32(stco_body, 0);
   be32(stco_body, 6);
@@ -78,7 +69,7 @@ struct Case {
 
 std::vector<Case> cases() {
   const auto gif = sample("sample.gif");
-  const auto old = noise(3 * kStep, 7);  // old bytes without a header
+  const auto old = test::noise_bytes(3 * kStep, 7);  // old bytes without a header
   const auto png = sample("sample.png");
   const auto jpg = sample("sample.jpg");
   return {

@@ -1,5 +1,5 @@
 #pragma once
-// A content-search reader over bytes held in memory: reads past the end give nothing.
+// Bytes in memory for the content-search tests: a reader over them, and noise.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +18,16 @@ inline carve::ReadAt bytes_reader(const std::vector<uint8_t>& data) {
     std::memcpy(out.data(), data.data() + offset, n);
     return n;
   };
+}
+
+// n pseudo-random bytes from a fixed seed (a linear congruential generator).
+inline std::vector<uint8_t> noise_bytes(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return v;
 }
 
 }  // namespace norvex::test
