@@ -1,6 +1,5 @@
 // norvex-cli clean: Clean Disk on one mounted drive, named by its image file or block device
 // (with --drive when it holds several) or by its mount point.
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -110,14 +109,7 @@ int run_clean_command(const Options& o) {
   // the start; a question on the terminal can still be left with Ctrl+C.
   std::optional<ConsoleSink> sink_holder;
   auto start_sink = [&] {
-    if (sink_holder) return;
-    sink_holder.emplace();
-    struct sigaction sa {};
-    sa.sa_handler = [](int) { ::raise(SIGINT); };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGHUP, &sa, nullptr);
+    if (!sink_holder) sink_holder.emplace();
   };
   if (o.yes) start_sink();
   UiText ui;

@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iterator>
 
 namespace norvex {
 
 namespace {
 
-// The one value a signal handler may touch is a static one; it carries only "Ctrl+C was
-// pressed" from the handler to the next pump_messages, which moves it into StopRequested.
+// The one value a signal handler may touch is a static one; it carries only "a stop was
+// asked for" (Ctrl+C, a termination, a hang-up) from the handler to the next pump_messages,
+// which moves it into StopRequested.
 volatile std::sig_atomic_t g_sigint_pending = 0;
 
 extern "C" void on_sigint(int) {
@@ -74,8 +76,13 @@ std::string console_safe(std::string_view text) {
   return out;
 }
 
+// Ctrl+C, a termination (SIGTERM) and a hang-up (SIGHUP) all ask for a stop: killed at once,
+// an undelete would leave a file cut short under its own name.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 struct ConsoleFeedback::SavedHandler {
-  struct sigaction old {};
+  struct sigaction old[std::size(kStopSignals)] {};
+  bool installed[std::size(kStopSignals)] = {};
 };
 
 ConsoleFeedback::ConsoleFeedback() : ConsoleFeedback(Options{}) {}
@@ -89,12 +96,17 @@ ConsoleFeedback::ConsoleFeedback(Options options) : options_(options) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   g_sigint_pending = 0;
-  handler_installed_ = ::sigaction(SIGINT, &sa, &saved_->old) == 0;
+  for (std::size_t k = 0; k < std::size(kStopSignals); ++k) {
+    saved_->installed[k] = ::sigaction(kStopSignals[k], &sa, &saved_->old[k]) == 0;
+    handler_installed_ = handler_installed_ || saved_->installed[k];
+  }
 }
 
 ConsoleFeedback::~ConsoleFeedback() {
   clear_progress();
-  if (handler_installed_) ::sigaction(SIGINT, &saved_->old, nullptr);
+  if (!handler_installed_) return;
+  for (std::size_t k = 0; k < std::size(kStopSignals); ++k)
+    if (saved_->installed[k]) ::sigaction(kStopSignals[k], &saved_->old[k], nullptr);
 }
 
 void ConsoleFeedback::pump_messages() {

@@ -17,7 +17,7 @@ class ConsoleFeedback : public Feedback {
     std::FILE* log = stdout;      // out_text lines
     std::FILE* boxes = stderr;    // what a window would show in a message box
     std::FILE* progress = nullptr;  // percentage and file counter; drawn only on a terminal
-    bool catch_sigint = true;     // Ctrl+C requests a stop instead of ending the process
+    bool catch_sigint = true;     // Ctrl+C, SIGTERM and SIGHUP request a stop instead of ending the process
   };
 
   ConsoleFeedback();

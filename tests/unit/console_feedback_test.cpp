@@ -154,6 +154,25 @@ TEST(ConsoleFeedback, CtrlCBecomesAStopRequestAtTheNextPump) {
   EXPECT_EQ(current_sigint_handler(), before) << "the previous handler is back";
 }
 
+// A termination or a hang-up stops the run like Ctrl+C: killed at once, an undelete would
+// leave a file cut short under its own name.
+TEST(ConsoleFeedback, TerminationAndHangUpAreStopRequestsToo) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    sigaction(sig, nullptr, &before);
+    {
+      MemoryStream log;
+      ConsoleFeedback fb({log.file(), nullptr, nullptr, true});
+      ASSERT_EQ(raise(sig), 0) << sig;  // the process goes on
+      fb.pump_messages();
+      EXPECT_TRUE(fb.StopRequested) << sig;
+    }
+    struct sigaction after {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << sig << ": the previous handler is back";
+  }
+}
+
 TEST(ConsoleFeedback, WithoutCatchingTheHandlerIsLeftAlone) {
   const Handler before = current_sigint_handler();
   ConsoleFeedback fb({nullptr, nullptr, nullptr, false});
