@@ -59,6 +59,7 @@ class NtfsScan {
   void examine(int64_t n, const NtfsVolume::Record& rec);
   void add_streams(const FoundFileRecord& file, const FileStreams& streams);
   int8_t quality(const NtfsAttribute& data);
+  void note_plain_start(FoundFileRecord& f, const NtfsAttribute& data) const;
   int8_t stream_quality(const DataStream& s);
   bool count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free);
   bool load_window(int64_t cluster);
@@ -206,6 +207,7 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
   } else {
     f.quality = (data->flags() & L::kAttrFlagEncrypted) ? static_cast<int8_t>(kQualityEncrypted) : quality(*data);
     f.size = data->real_size();
+    note_plain_start(f, *data);
     if (f.quality > 0 && !counted_runs_.empty())
       rated_.push_back({static_cast<std::size_t>(s_.results.found.found_count() - 1), 0, counted_used_, counted_free_,
                         std::move(counted_runs_)});
@@ -288,6 +290,17 @@ int8_t NtfsScan::stream_quality(const DataStream& st) {
   }
   if (used + free == 0) return 0;
   return static_cast<int8_t>(percent_half_even(free, used + free));
+}
+
+// Where the data of an attribute that starts the file lies as stored: its first run, unless
+// it is compressed, encrypted or sparse there, or lies outside the volume.
+void NtfsScan::note_plain_start(FoundFileRecord& f, const NtfsAttribute& data) const {
+  if ((data.flags() & (L::kAttrFlagCompressed | L::kAttrFlagEncrypted)) != 0 || data.first_vcn() != 0) return;
+  const VcnMapping m = map_vcn(data, 0);
+  const int64_t total = vol_.cluster_count();
+  if (!m.found || m.lcn <= 0 || m.lcn >= total || m.left <= 0) return;
+  f.first_lcn = static_cast<uint64_t>(m.lcn);
+  f.plain_clusters = static_cast<uint32_t>(std::min<int64_t>({m.left, total - m.lcn, INT32_MAX}));
 }
 
 // The share of the file's clusters that the volume bitmap shows as free.
