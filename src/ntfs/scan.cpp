@@ -76,6 +76,7 @@ class NtfsScan {
   };
   std::vector<Rated> rated_;
   std::vector<ClusterRun> counted_runs_;  // the runs quality() counted last
+  VcnMapping first_mapping_;              // where quality() found the attribute's first cluster
   uint64_t counted_used_ = 0;
   uint64_t counted_free_ = 0;
 
@@ -294,9 +295,10 @@ int8_t NtfsScan::stream_quality(const DataStream& st) {
 
 // Where the data of an attribute that starts the file lies as stored: its first run, unless
 // it is compressed, encrypted or sparse there, or lies outside the volume.
+// quality() has just mapped the attribute's first cluster.
 void NtfsScan::note_plain_start(FoundFileRecord& f, const NtfsAttribute& data) const {
   if ((data.flags() & (L::kAttrFlagCompressed | L::kAttrFlagEncrypted)) != 0 || data.first_vcn() != 0) return;
-  const VcnMapping m = map_vcn(data, 0);
+  const VcnMapping& m = first_mapping_;
   const int64_t total = vol_.cluster_count();
   if (!m.found || m.lcn <= 0 || m.lcn >= total || m.left <= 0) return;
   f.first_lcn = static_cast<uint64_t>(m.lcn);
@@ -309,11 +311,13 @@ int8_t NtfsScan::quality(const NtfsAttribute& data) {
   uint64_t used = 0;
   uint64_t free = 0;
   counted_runs_.clear();
+  first_mapping_ = {};
   int64_t left = data.last_vcn() + 1;
   int64_t v = 0;
   while (left > 0) {
     const VcnMapping m = map_vcn(runs, data.first_vcn(), data.last_vcn(), v);
     if (!m.found) break;
+    if (v == 0) first_mapping_ = m;
     const int64_t n = std::min(left, m.left);
     v += n;
     left -= n;
