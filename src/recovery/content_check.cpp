@@ -201,7 +201,7 @@ void check_found_content(Session& outer, std::size_t first) {
             break;
           to = next.to;
         }
-        plain_sources[from.letter]->prefetch(from.from, to - from.from);
+        plain_sources[from.letter]->will_need(from.from, to - from.from);
         budget -= to - from.from;
       }
     }
