@@ -26,19 +26,29 @@ uLong crc_of(const fs::path& p) {
   return crc32(0L, bytes.data(), static_cast<uInt>(bytes.size()));
 }
 
-TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
-  test::TempDir tmp;
-  const fs::path image = test::unpack_fixture("demo/demo-disk.img.gz", tmp);
+// An image with every drive on it scanned.
+struct ScannedImage {
+  explicit ScannedImage(const fs::path& image) {
+    table.build({image.string()}, false);
+    get_drives(table, results);
+    for (DriveInfo& d : results.drives) d.selected = true;
+    ListState list;
+    run_scan(s, list);
+  }
   VolumeTable table{engine_registry()};
-  table.build({image.string()}, false);
   ScanResults results;
-  get_drives(table, results);
-  for (DriveInfo& d : results.drives) d.selected = true;
   RecordingFeedback fb;
   UiText ui;
   Session s{results, fb, ui, table};
-  ListState list;
-  run_scan(s, list);
+};
+
+TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
+  test::TempDir tmp;
+  const fs::path image = test::unpack_fixture("demo/demo-disk.img.gz", tmp);
+  ScannedImage scanned(image);
+  ScanResults& results = scanned.results;
+  RecordingFeedback& fb = scanned.fb;
+  Session& s = scanned.s;
   ASSERT_GT(results.found.found_count(), 40);
   const uLong before = crc_of(image);
 
@@ -79,16 +89,9 @@ TEST(FileStartTest, NtfsPlainStartsHoldWhatTheRestoreGives) {
     SCOPED_TRACE(fixture);
     test::TempDir tmp;
     const fs::path image = test::unpack_fixture(fixture, tmp);
-    VolumeTable table{engine_registry()};
-    table.build({image.string()}, false);
-    ScanResults results;
-    get_drives(table, results);
-    for (DriveInfo& d : results.drives) d.selected = true;
-    RecordingFeedback fb;
-    UiText ui;
-    Session s{results, fb, ui, table};
-    ListState list;
-    run_scan(s, list);
+    ScannedImage scanned(image);
+    const ScanResults& results = scanned.results;
+    Session& s = scanned.s;
     for (const FoundFileRecord& r : results.found.entries()) {
       if (r.first_lcn == 0) {
         EXPECT_EQ(r.plain_clusters, 0u) << r.name;
@@ -103,7 +106,7 @@ TEST(FileStartTest, NtfsPlainStartsHoldWhatTheRestoreGives) {
       ASSERT_TRUE(start.readable) << r.name;
       ASSERT_EQ(start.bytes.size(), n) << r.name;
       std::vector<uint8_t> stored(n);
-      OpenResult opened = table.open(r.drive_letter, false);
+      OpenResult opened = scanned.table.open(r.drive_letter, false);
       ASSERT_TRUE(opened.source) << r.name;
       ASSERT_EQ(opened.source->read_at(stored.data(), n, r.first_lcn * cluster), static_cast<int64_t>(n)) << r.name;
       EXPECT_EQ(stored, start.bytes) << r.name;
