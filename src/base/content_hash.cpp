@@ -2,6 +2,7 @@
 
 #include <nettle/md5.h>
 #include <nettle/sha2.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,15 +39,56 @@ void hash_zeros(Update&& update, int64_t n) {
   }
 }
 
+// libcrypto's MD5, fetched once; null where it cannot be had (a FIPS-only configuration).
+const EVP_MD* libcrypto_md5() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+// MD5 from libcrypto, whose code is faster here than nettle's (MD5 is the longer of the two
+// digests); nettle's where libcrypto has none.
+class Md5 {
+ public:
+  Md5() {
+    if (const EVP_MD* md = libcrypto_md5()) {
+      ctx_ = EVP_MD_CTX_new();
+      if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        ctx_ = nullptr;
+      }
+    }
+    if (ctx_ == nullptr) md5_init(&fallback_);
+  }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void update(const uint8_t* p, std::size_t n) {
+    if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, p, n);
+    else md5_update(&fallback_, n, p);
+  }
+  std::string hex_digest() {
+    uint8_t d[MD5_DIGEST_SIZE] = {};
+    if (ctx_ != nullptr) {
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(ctx_, d, &n);
+    } else {
+      md5_digest(&fallback_, sizeof d, d);
+    }
+    return hex(d, sizeof d);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+  md5_ctx fallback_;
+};
+
 }  // namespace
 
 std::string md5_hex(const void* data, std::size_t n) {
-  md5_ctx c;
-  md5_init(&c);
-  md5_update(&c, n, static_cast<const uint8_t*>(data));
-  uint8_t d[MD5_DIGEST_SIZE];
-  md5_digest(&c, sizeof d, d);
-  return hex(d, sizeof d);
+  Md5 c;
+  c.update(static_cast<const uint8_t*>(data), n);
+  return c.hex_digest();
 }
 
 std::string sha256_hex(const void* data, std::size_t n) {
@@ -69,7 +111,7 @@ struct HashChunk {
 // The digests of one file being worked out on the hashing threads: MD5 on one, SHA-256 on the
 // other, each taking the file's pieces in the order they were handed over.
 struct DigestJob {
-  md5_ctx md5;
+  Md5 md5;
   sha256_ctx sha256;
   std::string md5_text;
   std::string sha256_text;
@@ -238,14 +280,10 @@ class HashThreads {
   static void hash_item(std::size_t which, const Item& item) {
     DigestJob& j = *item.job;
     if (which == 0) {
-      auto update = [&j](const uint8_t* p, std::size_t n) { md5_update(&j.md5, n, p); };
+      auto update = [&j](const uint8_t* p, std::size_t n) { j.md5.update(p, n); };
       if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
       else hash_zeros(update, item.n);
-      if (item.last) {
-        uint8_t d[MD5_DIGEST_SIZE];
-        md5_digest(&j.md5, sizeof d, d);
-        j.md5_text = hex(d, sizeof d);
-      }
+      if (item.last) j.md5_text = j.md5.hex_digest();
     } else {
       auto update = [&j](const uint8_t* p, std::size_t n) { sha256_update(&j.sha256, n, p); };
       if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
@@ -296,17 +334,15 @@ ContentDigests settled(const ContentDigests& d) {
 // The content's bytes [hashed_, length_) are held in chunks, the first starting at hashed_;
 // what the chunks hold past length_ is not part of it.
 struct ContentHasher::State {
-  md5_ctx md5;
+  Md5 md5;
   sha256_ctx sha256;
   std::deque<HashChunk*> chunks;
 };
 
 ContentHasher::ContentHasher(bool background) : state_(std::make_unique<State>()) {
-  md5_init(&state_->md5);
   sha256_init(&state_->sha256);
   if (background) {
     job_ = std::make_shared<DigestJob>();
-    md5_init(&job_->md5);
     sha256_init(&job_->sha256);
   }
 }
@@ -328,11 +364,11 @@ void ContentHasher::hash_front(int64_t n, bool last) {
     return;
   }
   if (chunk != nullptr) {
-    md5_update(&state_->md5, static_cast<std::size_t>(n), chunk->bytes);
+    state_->md5.update(chunk->bytes, static_cast<std::size_t>(n));
     sha256_update(&state_->sha256, static_cast<std::size_t>(n), chunk->bytes);
     HashThreads::get().give(chunk);
   } else {
-    hash_zeros([this](const uint8_t* p, std::size_t k) { md5_update(&state_->md5, k, p); }, n);
+    hash_zeros([this](const uint8_t* p, std::size_t k) { state_->md5.update(p, k); }, n);
     hash_zeros([this](const uint8_t* p, std::size_t k) { sha256_update(&state_->sha256, k, p); }, n);
   }
 }
@@ -427,12 +463,10 @@ ContentDigests ContentHasher::finish() {
     result_.pending = job_;
     return result_;
   }
-  uint8_t md[MD5_DIGEST_SIZE];
   uint8_t sd[SHA256_DIGEST_SIZE];
-  md5_digest(&state_->md5, sizeof md, md);
   sha256_digest(&state_->sha256, sizeof sd, sd);
   result_.valid = true;
-  result_.md5 = hex(md, sizeof md);
+  result_.md5 = state_->md5.hex_digest();
   result_.sha256 = hex(sd, sizeof sd);
   return result_;
 }
