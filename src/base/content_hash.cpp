@@ -125,8 +125,8 @@ struct DigestJob {
 namespace {
 
 // Two threads that hash the pieces of every file restored with background hashing, MD5 on one
-// and SHA-256 on the other: the two take about as long as the restore itself, so on two cores
-// neither stands alone behind it. Pieces are shared, not copied; how many wait is bounded, so a
+// and SHA-256 on the other: MD5 alone takes about as long as the restore itself, so the
+// restore and the two digests share two cores rather than wait for one of them. Pieces are shared, not copied; how many wait is bounded, so a
 // restore faster than the hashing waits for it rather than piling up memory. An idle thread is
 // woken once a batch has gathered (or someone waits for it), not for every small file: waking
 // costs more than hashing a small file.
@@ -317,10 +317,6 @@ class HashThreads {
 ContentDigests settled(const ContentDigests& d) {
   if (!d.pending) return d;
   DigestJob& j = *d.pending;
-  {
-    const std::lock_guard<std::mutex> lock(j.m);
-    if (j.done) return j.result;
-  }
   std::unique_lock<std::mutex> lock(j.m);
   while (!j.done) {
     lock.unlock();
