@@ -8,23 +8,43 @@ set -euo pipefail
 img="$(realpath "${1:?usage: report_hash_bench.sh IMAGE [RUNS] [CLI]}")"
 runs="${2:-5}"
 cli="${3:-$(dirname "$0")/../build/cli/norvex-cli}"
-work="$(mktemp -d "$(dirname "$img")/report-bench.XXXXXX")"
+# Beside the image as given (a link to an image elsewhere leaves that folder alone).
+work="$(mktemp -d "$(dirname "$1")/report-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 cat "$img" >/dev/null  # warm the cache
-seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
+# Wall-clock seconds of a command; the CPU seconds it used (user + system, all threads) are
+# added to the array named by the first argument.
+seconds() {
+  local -n cpu_out=$1
+  shift
+  local TIMEFORMAT='%R %U %S' t
+  t=$({ time "$@" >/dev/null 2>&1 || true; } 2>&1)
+  read -r real user sys <<<"$t"
+  cpu_out+=("$(echo "$user + $sys" | bc)")
+  echo "$real"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-plain=() hashed=()
+plain=() hashed=() plain_cpu=() hashed_cpu=()
 for ((i = 0; i < runs; i++)); do
   rm -rf "$work/a" "$work/b" "$work/r.csv"
-  plain+=("$(seconds "$cli" undelete --keep-folders --to "$work/a" "$img")")
-  hashed+=("$(seconds "$cli" undelete --keep-folders --csv "$work/r.csv" --to "$work/b" "$img")")
+  seconds plain_cpu "$cli" undelete --keep-folders --to "$work/a" "$img" >"$work/t"
+  plain+=("$(cat "$work/t")")
+  seconds hashed_cpu "$cli" undelete --keep-folders --csv "$work/r.csv" --to "$work/b" "$img" >"$work/t"
+  hashed+=("$(cat "$work/t")")
 done
 mp=$(median "${plain[@]}")
 mh=$(median "${hashed[@]}")
+mpc=$(median "${plain_cpu[@]}")
+mhc=$(median "${hashed_cpu[@]}")
 bytes=$(du -sb "$work/b" | cut -f1)
 echo "image: $img, runs: $runs, restored: $(find "$work/b" -type f | wc -l) files, $bytes bytes"
 echo "undelete:                  median ${mp} s (${plain[*]})"
 echo "undelete --csv (hashes):   median ${mh} s (${hashed[*]})"
 echo "hashing costs $(echo "scale=3; $mh / $mp" | bc)x the restore without hashes"
+# The floor two free cores allow: the hashed run's CPU time spread over both, against the
+# plain run's time (a busy machine shows in wall-clock times well above it).
+echo "CPU (user + system): undelete median ${mpc} s, with hashes ${mhc} s;" \
+  "spread over 2 cores: $(echo "scale=3; $mhc / 2 / $mp" | bc)x the plain run's time"
+echo "load: $(uptime)"

@@ -2,13 +2,17 @@
 
 #include <nettle/md5.h>
 #include <nettle/sha2.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace norvex {
 
@@ -24,15 +28,67 @@ std::string hex(const uint8_t* d, std::size_t n) {
   return out;
 }
 
+// Feeds n zero bytes to a hash update function.
+template <typename Update>
+void hash_zeros(Update&& update, int64_t n) {
+  static const uint8_t zeros[64 << 10] = {};
+  while (n > 0) {
+    const auto part = static_cast<std::size_t>(std::min<int64_t>(sizeof zeros, n));
+    update(zeros, part);
+    n -= static_cast<int64_t>(part);
+  }
+}
+
+// libcrypto's MD5, fetched once; null where it cannot be had (a FIPS-only configuration).
+const EVP_MD* libcrypto_md5() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+// MD5 from libcrypto, whose code is faster here than nettle's (MD5 is the longer of the two
+// digests); nettle's where libcrypto has none.
+class Md5 {
+ public:
+  Md5() {
+    if (const EVP_MD* md = libcrypto_md5()) {
+      ctx_ = EVP_MD_CTX_new();
+      if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        ctx_ = nullptr;
+      }
+    }
+    if (ctx_ == nullptr) md5_init(&fallback_);
+  }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void update(const uint8_t* p, std::size_t n) {
+    if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, p, n);
+    else md5_update(&fallback_, n, p);
+  }
+  std::string hex_digest() {
+    uint8_t d[MD5_DIGEST_SIZE] = {};
+    if (ctx_ != nullptr) {
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(ctx_, d, &n);
+    } else {
+      md5_digest(&fallback_, sizeof d, d);
+    }
+    return hex(d, sizeof d);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+  md5_ctx fallback_;
+};
+
 }  // namespace
 
 std::string md5_hex(const void* data, std::size_t n) {
-  md5_ctx c;
-  md5_init(&c);
-  md5_update(&c, n, static_cast<const uint8_t*>(data));
-  uint8_t d[MD5_DIGEST_SIZE];
-  md5_digest(&c, sizeof d, d);
-  return hex(d, sizeof d);
+  Md5 c;
+  c.update(static_cast<const uint8_t*>(data), n);
+  return c.hex_digest();
 }
 
 std::string sha256_hex(const void* data, std::size_t n) {
@@ -44,10 +100,22 @@ std::string sha256_hex(const void* data, std::size_t n) {
   return hex(d, sizeof d);
 }
 
-// The digests of one file being worked out on the hashing thread.
+// A piece of a content held by a hasher: the bytes are written into it once, as they come from
+// the restore, and hashed from it; it then goes back to the pool for the next content.
+struct HashChunk {
+  static constexpr std::size_t kSize = std::size_t{64} << 10;
+  uint8_t bytes[kSize];  // left uninitialised: only what a content puts there is ever read
+  std::atomic<int> users{0};  // hashing threads that have yet to hash it
+};
+
+// The digests of one file being worked out on the hashing threads: MD5 on one, SHA-256 on the
+// other, each taking the file's pieces in the order they were handed over.
 struct DigestJob {
-  md5_ctx md5;
+  Md5 md5;
   sha256_ctx sha256;
+  std::string md5_text;
+  std::string sha256_text;
+  std::atomic<int> open{2};  // digests not yet worked out
   std::mutex m;
   std::condition_variable done_cv;
   bool done = false;
@@ -56,78 +124,192 @@ struct DigestJob {
 
 namespace {
 
-// One thread that hashes the bytes of every file restored with background hashing, in the order
-// they were handed over. What waits in its queue is bounded: a restore faster than the hashing
-// waits for it rather than piling up copies.
-class HashThread {
+// Two threads that hash the pieces of every file restored with background hashing, MD5 on one
+// and SHA-256 on the other: MD5 alone takes about as long as the restore itself, so the
+// restore and the two digests share two cores rather than wait for one of them. Pieces are shared, not copied; how many wait is bounded, so a
+// restore faster than the hashing waits for it rather than piling up memory. An idle thread is
+// woken once a batch has gathered (or someone waits for it), not for every small file: waking
+// costs more than hashing a small file.
+class HashThreads {
  public:
-  static HashThread& get() {
-    static HashThread t;
+  static HashThreads& get() {
+    static HashThreads t;
     return t;
   }
-  ~HashThread() {
+  ~HashThreads() {
+    for (Worker& w : workers_) {
+      {
+        const std::lock_guard<std::mutex> lock(w.m);
+        w.quit = true;
+      }
+      w.cv.notify_all();
+    }
+    for (Worker& w : workers_) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+    for (HashChunk* c : free_) delete c;
+  }
+
+  // A chunk to fill; from the pool when one is free.
+  HashChunk* take() {
     {
       const std::lock_guard<std::mutex> lock(m_);
-      quit_ = true;
+      if (!free_.empty()) {
+        HashChunk* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
     }
-    work_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    return new HashChunk;
   }
-  // The job's next bytes (copied), or with `last` its end.
-  void post(const std::shared_ptr<DigestJob>& job, const uint8_t* p, std::size_t n, bool last) {
-    Item item{job, std::vector<uint8_t>(p, p + n), last};
-    std::unique_lock<std::mutex> lock(m_);
-    room_cv_.wait(lock, [this, n] { return queued_ == 0 || queued_ + n <= kMaxQueued; });
-    queued_ += n;
-    items_.push_back(std::move(item));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    lock.unlock();
-    work_cv_.notify_one();
+  void give(HashChunk* c) {
+    const std::lock_guard<std::mutex> lock(m_);
+    give_locked(c);
+  }
+
+  // The job's next n bytes: those of chunk, or n zeros without one. With `last`, the job's end.
+  // The chunk belongs to the threads from here on.
+  void post(const std::shared_ptr<DigestJob>& job, HashChunk* chunk, int64_t n, bool last) {
+    if (chunk != nullptr) {
+      std::unique_lock<std::mutex> lock(m_);
+      // What the threads hold is what frees the room: they are woken for it (again after a
+      // while, in case another restore handed them more in the meantime without waking them).
+      while (in_flight_ >= kMaxInFlight) {
+        lock.unlock();
+        wake_all();
+        lock.lock();
+        room_cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return in_flight_ < kMaxInFlight; });
+      }
+      ++in_flight_;
+      chunk->users.store(2, std::memory_order_relaxed);
+    }
+    const int64_t weight = chunk != nullptr ? n : 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      Worker& w = workers_[i];
+      bool wake = false;
+      {
+        const std::lock_guard<std::mutex> lock(w.m);
+        w.items.push_back(Item{job, chunk, n, last});
+        w.queued_bytes += weight;
+        if (!w.thread.joinable()) w.thread = std::thread([this, i] { run(i); });
+        wake = w.idle && (w.queued_bytes >= kWakeBytes || w.items.size() >= kWakeItems);
+      }
+      if (wake) w.cv.notify_one();
+    }
+  }
+
+  // Sets the threads to work on everything handed over so far.
+  void wake_all() {
+    for (Worker& w : workers_) {
+      bool wake = false;
+      {
+        const std::lock_guard<std::mutex> lock(w.m);
+        wake = w.idle && !w.items.empty();
+      }
+      if (wake) w.cv.notify_one();
+    }
   }
 
  private:
-  static constexpr std::size_t kMaxQueued = std::size_t{64} << 20;
+  // Chunks handed over and not yet hashed by both threads (32 MiB at most), and chunks kept for
+  // reuse: reused memory costs no page faults.
+  static constexpr int kMaxInFlight = 512;
+  static constexpr std::size_t kMaxFree = 512;
+  // What wakes an idle thread: 1 MiB of content or 32 pieces.
+  static constexpr int64_t kWakeBytes = int64_t{1} << 20;
+  static constexpr std::size_t kWakeItems = 32;
+
   struct Item {
     std::shared_ptr<DigestJob> job;
-    std::vector<uint8_t> bytes;
+    HashChunk* chunk = nullptr;
+    int64_t n = 0;
     bool last = false;
   };
-  void run() {
-    std::unique_lock<std::mutex> lock(m_);
+  struct Worker {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Item> items;
+    int64_t queued_bytes = 0;
+    bool idle = false;
+    bool quit = false;
+    std::thread thread;
+  };
+
+  void give_locked(HashChunk* c) {
+    if (free_.size() < kMaxFree) free_.push_back(c);
+    else delete c;
+  }
+
+  // Worker 0 works out MD5, worker 1 SHA-256. Each takes its whole queue at once.
+  void run(std::size_t which) {
+    Worker& w = workers_[which];
+    std::deque<Item> batch;
+    std::vector<HashChunk*> released;
     for (;;) {
-      work_cv_.wait(lock, [this] { return quit_ || !items_.empty(); });
-      if (items_.empty()) return;
-      Item item = std::move(items_.front());
-      items_.pop_front();
-      lock.unlock();
-      DigestJob& j = *item.job;
-      md5_update(&j.md5, item.bytes.size(), item.bytes.data());
-      sha256_update(&j.sha256, item.bytes.size(), item.bytes.data());
-      if (item.last) {
-        uint8_t md[MD5_DIGEST_SIZE];
-        uint8_t sd[SHA256_DIGEST_SIZE];
-        md5_digest(&j.md5, sizeof md, md);
-        sha256_digest(&j.sha256, sizeof sd, sd);
-        const std::lock_guard<std::mutex> job_lock(j.m);
-        j.result.valid = true;
-        j.result.md5 = hex(md, sizeof md);
-        j.result.sha256 = hex(sd, sizeof sd);
-        j.done = true;
-        j.done_cv.notify_all();
+      {
+        std::unique_lock<std::mutex> lock(w.m);
+        if (w.items.empty()) {
+          if (w.quit) return;
+          w.idle = true;
+          w.cv.wait(lock, [&w] { return w.quit || !w.items.empty(); });
+          w.idle = false;
+          if (w.items.empty()) return;
+        }
+        batch.swap(w.items);
+        w.queued_bytes = 0;
       }
-      lock.lock();
-      queued_ -= item.bytes.size();
-      room_cv_.notify_all();
+      for (Item& item : batch) {
+        hash_item(which, item);
+        if (item.chunk != nullptr && item.chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          released.push_back(item.chunk);
+        }
+      }
+      batch.clear();
+      if (!released.empty()) {
+        {
+          const std::lock_guard<std::mutex> lock(m_);
+          for (HashChunk* c : released) give_locked(c);
+          in_flight_ -= static_cast<int>(released.size());
+        }
+        room_cv_.notify_all();
+        released.clear();
+      }
     }
   }
 
-  std::mutex m_;
-  std::condition_variable work_cv_;
+  static void hash_item(std::size_t which, const Item& item) {
+    DigestJob& j = *item.job;
+    if (which == 0) {
+      auto update = [&j](const uint8_t* p, std::size_t n) { j.md5.update(p, n); };
+      if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
+      else hash_zeros(update, item.n);
+      if (item.last) j.md5_text = j.md5.hex_digest();
+    } else {
+      auto update = [&j](const uint8_t* p, std::size_t n) { sha256_update(&j.sha256, n, p); };
+      if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
+      else hash_zeros(update, item.n);
+      if (item.last) {
+        uint8_t d[SHA256_DIGEST_SIZE];
+        sha256_digest(&j.sha256, sizeof d, d);
+        j.sha256_text = hex(d, sizeof d);
+      }
+    }
+    // The thread that finishes second publishes both digests.
+    if (item.last && j.open.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::lock_guard<std::mutex> job_lock(j.m);
+      j.result.valid = true;
+      j.result.md5 = std::move(j.md5_text);
+      j.result.sha256 = std::move(j.sha256_text);
+      j.done = true;
+      j.done_cv.notify_all();
+    }
+  }
+
+  std::mutex m_;  // the pool and the count of chunks in flight
   std::condition_variable room_cv_;
-  std::deque<Item> items_;
-  std::size_t queued_ = 0;
-  bool quit_ = false;
-  std::thread thread_;
+  std::vector<HashChunk*> free_;
+  int in_flight_ = 0;
+  Worker workers_[2];
 };
 
 }  // namespace
@@ -136,68 +318,106 @@ ContentDigests settled(const ContentDigests& d) {
   if (!d.pending) return d;
   DigestJob& j = *d.pending;
   std::unique_lock<std::mutex> lock(j.m);
-  j.done_cv.wait(lock, [&j] { return j.done; });
+  while (!j.done) {
+    lock.unlock();
+    HashThreads::get().wake_all();
+    lock.lock();
+    j.done_cv.wait_for(lock, std::chrono::milliseconds(20), [&j] { return j.done; });
+  }
   return j.result;
 }
 
-// held_ holds the content's bytes [hashed_ - start_, length_): its first start_ bytes are
-// already in the digests (kept only to save moving the rest on every flush).
+// The content's bytes [hashed_, length_) are held in chunks, the first starting at hashed_;
+// what the chunks hold past length_ is not part of it.
 struct ContentHasher::State {
-  md5_ctx md5;
+  Md5 md5;
   sha256_ctx sha256;
+  std::deque<HashChunk*> chunks;
 };
 
 ContentHasher::ContentHasher(bool background) : state_(std::make_unique<State>()) {
-  md5_init(&state_->md5);
   sha256_init(&state_->sha256);
   if (background) {
     job_ = std::make_shared<DigestJob>();
-    md5_init(&job_->md5);
     sha256_init(&job_->sha256);
   }
 }
 
-ContentHasher::~ContentHasher() = default;
+ContentHasher::~ContentHasher() {
+  for (HashChunk* c : state_->chunks) HashThreads::get().give(c);
+}
 
-void ContentHasher::hash(const uint8_t* p, std::size_t n) {
+// Hashes the first n bytes of the front chunk (n zeros without one) and lets it go.
+void ContentHasher::hash_front(int64_t n, bool last) {
+  HashChunk* chunk = nullptr;
+  if (!state_->chunks.empty()) {
+    chunk = state_->chunks.front();
+    state_->chunks.pop_front();
+  }
+  hashed_ += n;
   if (job_) {
-    HashThread::get().post(job_, p, n, false);
+    HashThreads::get().post(job_, chunk, n, last);
+    return;
+  }
+  if (chunk != nullptr) {
+    state_->md5.update(chunk->bytes, static_cast<std::size_t>(n));
+    sha256_update(&state_->sha256, static_cast<std::size_t>(n), chunk->bytes);
+    HashThreads::get().give(chunk);
   } else {
-    md5_update(&state_->md5, n, p);
-    sha256_update(&state_->sha256, n, p);
-  }
-  hashed_ += static_cast<int64_t>(n);
-}
-
-// Hashes what lies more than `keep` bytes behind the content's end.
-void ContentHasher::flush_to(std::size_t keep) {
-  const std::size_t pending = held_.size() - start_;
-  if (pending <= keep) return;
-  const std::size_t n = pending - keep;
-  hash(held_.data() + start_, n);
-  start_ += n;
-  // The hashed front is dropped once it is as large as what stays, so each byte moves at most
-  // once on average.
-  if (start_ >= held_.size() - start_ || start_ >= (std::size_t{8} << 20)) {
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+    hash_zeros([this](const uint8_t* p, std::size_t k) { state_->md5.update(p, k); }, n);
+    hash_zeros([this](const uint8_t* p, std::size_t k) { sha256_update(&state_->sha256, k, p); }, n);
   }
 }
 
-// Makes the window reach the content's new end `end`. What lies more than kKeep bytes behind
-// it (and before `limit`, where the write that moves the end starts) is final: a long gap is
-// hashed as zeros without being held.
+// Hashes the chunks that lie wholly more than `keep` bytes behind the content's end.
+void ContentHasher::flush_to(int64_t keep) {
+  constexpr auto kChunk = static_cast<int64_t>(HashChunk::kSize);
+  while (!state_->chunks.empty() && hashed_ + kChunk <= length_ - keep) hash_front(kChunk, false);
+}
+
+// Hashes everything held; `last` marks the content's end on the hashing threads.
+void ContentHasher::flush_all(bool last) {
+  constexpr auto kChunk = static_cast<int64_t>(HashChunk::kSize);
+  auto& chunks = state_->chunks;
+  while (!chunks.empty() && length_ - hashed_ > kChunk) hash_front(kChunk, false);
+  if (!chunks.empty() && length_ > hashed_) {
+    hash_front(length_ - hashed_, last);
+  } else if (last && job_) {
+    HashThreads::get().post(job_, nullptr, 0, true);
+  }
+  for (HashChunk* c : chunks) HashThreads::get().give(c);
+  chunks.clear();
+}
+
+// Makes bytes [from, to) of the held content zeros, or copies of data when it is given.
+void ContentHasher::put(int64_t from, int64_t to, const uint8_t* data) {
+  constexpr auto kChunk = static_cast<int64_t>(HashChunk::kSize);
+  auto& chunks = state_->chunks;
+  while (static_cast<int64_t>(chunks.size()) * kChunk < to - hashed_) chunks.push_back(HashThreads::get().take());
+  for (int64_t at = from; at < to;) {
+    const int64_t rel = at - hashed_;
+    const int64_t in_chunk = rel % kChunk;
+    const auto n = static_cast<std::size_t>(std::min(kChunk - in_chunk, to - at));
+    uint8_t* dest = chunks[static_cast<std::size_t>(rel / kChunk)]->bytes + in_chunk;
+    if (data != nullptr) std::memcpy(dest, data + (at - from), n);
+    else std::memset(dest, 0, n);
+    at += static_cast<int64_t>(n);
+  }
+}
+
+// Makes the held content reach its new end `end`, zeros up to `limit` (where the write that
+// moves the end starts). What lies more than kKeep bytes behind the end and before `limit` is
+// final: a long gap is hashed as zeros without being held.
 void ContentHasher::extend(int64_t end, int64_t limit) {
-  const int64_t held_end = hashed_ + static_cast<int64_t>(held_.size() - start_);
   const int64_t final_end = std::min(end - static_cast<int64_t>(kKeep), limit);
-  if (final_end > held_end) {
-    flush_to(0);
-    held_.clear();
-    start_ = 0;
-    static const uint8_t zeros[64 << 10] = {};
-    while (hashed_ < final_end) hash(zeros, static_cast<std::size_t>(std::min<int64_t>(sizeof zeros, final_end - hashed_)));
+  int64_t from = length_;
+  if (final_end > length_) {
+    flush_all(false);
+    const int64_t gap = final_end - hashed_;
+    if (gap > 0) hash_front(gap, false);  // no chunk is held: the gap goes as zeros
+    from = final_end;
   }
-  if (end > hashed_) held_.resize(static_cast<std::size_t>(end - hashed_) + start_);
+  if (limit > from) put(from, limit, nullptr);
 }
 
 void ContentHasher::wrote(const uint8_t* data, std::size_t n, int64_t pos) {
@@ -211,8 +431,8 @@ void ContentHasher::wrote(const uint8_t* data, std::size_t n, int64_t pos) {
     extend(end, pos);
     length_ = end;
   }
-  std::memcpy(held_.data() + static_cast<std::size_t>(pos - hashed_) + start_, data, n);
-  flush_to(kKeep);
+  put(pos, end, data);
+  flush_to(static_cast<int64_t>(kKeep));
 }
 
 void ContentHasher::resized(int64_t n) {
@@ -221,36 +441,29 @@ void ContentHasher::resized(int64_t n) {
     broken_ = true;
     return;
   }
-  if (n > length_) {
-    extend(n, n);
-  } else {
-    held_.resize(static_cast<std::size_t>(n - hashed_) + start_);
-  }
+  if (n > length_) extend(n, n);
   length_ = n;
-  flush_to(kKeep);
+  flush_to(static_cast<int64_t>(kKeep));
 }
 
 ContentDigests ContentHasher::finish() {
   if (finished_) return result_;
   finished_ = true;
-  if (broken_) return result_;
-  flush_to(0);
-  if (job_) {
-    HashThread::get().post(job_, nullptr, 0, true);
-    result_.pending = job_;
-    held_.clear();
-    held_.shrink_to_fit();
+  if (broken_) {
+    for (HashChunk* c : state_->chunks) HashThreads::get().give(c);
+    state_->chunks.clear();
     return result_;
   }
-  uint8_t md[MD5_DIGEST_SIZE];
+  flush_all(true);
+  if (job_) {
+    result_.pending = job_;
+    return result_;
+  }
   uint8_t sd[SHA256_DIGEST_SIZE];
-  md5_digest(&state_->md5, sizeof md, md);
   sha256_digest(&state_->sha256, sizeof sd, sd);
   result_.valid = true;
-  result_.md5 = hex(md, sizeof md);
+  result_.md5 = state_->md5.hex_digest();
   result_.sha256 = hex(sd, sizeof sd);
-  held_.clear();
-  held_.shrink_to_fit();
   return result_;
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace norvex {
 
@@ -22,7 +21,7 @@ struct ContentDigests {
   bool valid = false;  // false: the content was not written in an order the hasher could follow
   std::string md5;     // lower-case hex
   std::string sha256;  // lower-case hex
-  // Digests still being worked out on the hashing thread (see ContentHasher's background
+  // Digests still being worked out on the hashing threads (see ContentHasher's background
   // mode); settled() gives them.
   std::shared_ptr<DigestJob> pending;
 };
@@ -36,7 +35,7 @@ std::string sha256_hex(const void* data, std::size_t n);
 
 class ContentHasher {
  public:
-  // background: the hashing is done on a thread of its own, in the order the bytes come, so
+  // background: the hashing is done on threads of their own, in the order the bytes come, so
   // that the restore goes on meanwhile; finish() then gives pending digests (see settled()).
   explicit ContentHasher(bool background = false);
   ~ContentHasher();
@@ -56,16 +55,16 @@ class ContentHasher {
   static constexpr std::size_t kKeep = std::size_t{2} << 20;
 
  private:
-  void hash(const uint8_t* p, std::size_t n);
-  void flush_to(std::size_t keep);
+  void hash_front(int64_t n, bool last);
+  void flush_to(int64_t keep);
+  void flush_all(bool last);
+  void put(int64_t from, int64_t to, const uint8_t* data);
   void extend(int64_t end, int64_t limit);
 
   struct State;
-  std::unique_ptr<State> state_;
-  std::shared_ptr<DigestJob> job_;  // background mode: where the hashing thread hashes
+  std::unique_ptr<State> state_;  // the digests in place, and the chunks holding the content
+  std::shared_ptr<DigestJob> job_;  // background mode: where the hashing threads hash
   int64_t hashed_ = 0;          // bytes [0, hashed_) are in the digests
-  std::vector<uint8_t> held_;   // the content from hashed_ - start_ to its end
-  std::size_t start_ = 0;       // bytes of held_ before this offset have been hashed already
   int64_t length_ = 0;          // the content's length as written
   bool broken_ = false;
   bool finished_ = false;

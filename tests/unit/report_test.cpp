@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/content_hash.h"
@@ -73,6 +74,11 @@ TEST(ContentHash, FollowsWritesOutOfOrderGapsAndCuts) {
       {{Op::kWrite, 0, 100}, {Op::kResize, 9 * mib + 7, 0}},                            // long hole at the end
       {{Op::kWrite, 0, 3 * mib}, {Op::kWrite, 4 * mib, 100}, {Op::kWrite, 3 * mib, 512}},  // hole, then a late write
       {{Op::kWrite, 0, 5 * mib}, {Op::kWrite, 5 * mib, 4 * mib}, {Op::kResize, 8 * mib, 0}},
+      // Cut, then grown again: the bytes past the cut come back as zeros, not as what was there.
+      {{Op::kWrite, 0, 200000}, {Op::kResize, 1000, 0}, {Op::kResize, 300000, 0}, {Op::kWrite, 250000, 10}},
+      // Writes of odd sizes across the hasher's pieces, and a rewrite of bytes not yet hashed.
+      {{Op::kWrite, 0, 3 * mib + 12345}, {Op::kWrite, 3 * mib + 12345, 65535}, {Op::kWrite, 2 * mib + 1, 70001},
+       {Op::kWrite, 3 * mib + 77880, 1}},
   };
   // Hashed in place, and on the hashing thread with the digests settled after the others were
   // handed over too (the thread takes the files in turn).
@@ -103,6 +109,41 @@ TEST(ContentHash, FollowsWritesOutOfOrderGapsAndCuts) {
     EXPECT_EQ(d.md5, md5_hex(content.data(), content.size()));
     EXPECT_EQ(d.sha256, sha256_hex(content.data(), content.size()));
   }
+  }
+}
+
+// Restores on several threads at once hand the hashing threads more than they take at a time:
+// each waits its turn and every file gets its own digests.
+TEST(ContentHash, RestoresOnSeveralThreadsGetTheirOwnDigests) {
+  const std::size_t mib = std::size_t{1} << 20;
+  struct Result {
+    ContentDigests digests;
+    std::string md5, sha256;
+  };
+  std::vector<Result> results(3 * 4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&results, t, mib] {
+      for (std::size_t k = 0; k < 4; ++k) {
+        // A file larger than what may wait for the hashing threads, others of a few MiB, then
+        // small ones.
+        const std::size_t size = k == 0 ? (t == 0 ? 40 * mib : 3 * mib) : 1000 * (k + t) + 1;
+        const std::vector<uint8_t> data = random_bytes(size, static_cast<uint32_t>(100 + t * 4 + k));
+        ContentHasher h(true);
+        for (std::size_t at = 0; at < size; at += 100000) h.wrote(data.data() + at, std::min<std::size_t>(100000, size - at), static_cast<int64_t>(at));
+        Result& r = results[t * 4 + k];
+        r.digests = h.finish();
+        r.md5 = md5_hex(data.data(), data.size());
+        r.sha256 = sha256_hex(data.data(), data.size());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Result& r : results) {
+    const ContentDigests d = settled(r.digests);
+    ASSERT_TRUE(d.valid);
+    EXPECT_EQ(d.md5, r.md5);
+    EXPECT_EQ(d.sha256, r.sha256);
   }
 }
 
