@@ -345,20 +345,23 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
   } else {
     mcus = ceil_div(width, 8 * uint64_t(max_h)) * ceil_div(height, 8 * uint64_t(max_v));
   }
-  // The hot loop keeps the bits in locals; four bytes at a time where none is 0xFF.
+  // The hot loop keeps the bits in locals and tops them up eight bytes at a time where none
+  // of those is 0xFF (bits past the whole bytes taken are loaded again, the same, next time).
   uint64_t acc = 0;
   int n = 0;
   int marker = -1;
-  const auto fill = [&] {
-    const uint8_t* p = in.here();
-    if (marker == -1 && in.ahead() >= 4) {
-      const uint32_t w = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-      // No byte of w is 0xFF: no zero byte in ~w.
-      const uint32_t x = ~w;
-      if (((x - 0x01010101u) & ~x & 0x80808080u) == 0) {
-        acc |= uint64_t{w} << (32 - n);
-        n += 32;
-        in.advance(4);
+  const auto fill = [&in, &acc, &n, &marker]() __attribute__((always_inline)) {
+    if (marker == -1 && in.ahead() >= 8) {
+      const uint8_t* p = in.here();
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      // No byte is 0xFF: no zero byte in ~w.
+      const uint64_t x = ~w;
+      if (((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) == 0) {
+        const int bytes = (63 - n) >> 3;
+        acc |= __builtin_bswap64(w) >> n;
+        n += bytes * 8;
+        in.advance(static_cast<std::size_t>(bytes));
         return;
       }
     }
@@ -394,8 +397,8 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
       acc <<= e & 31;
       n -= e & 31;
       const uint16_t* fast = block.ac->fast;
-      for (int k = 1; k < 64;) {
-        if (n < 32) fill();
+      for (unsigned k = 1; k < 64;) {
+        if (__builtin_expect(n < 32, 0)) fill();
         e = fast[acc >> (64 - kFast)];
         if (e == 0) {
           e = block.ac->long_code(acc);
@@ -404,7 +407,7 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
         acc <<= e & 31;
         n -= e & 31;
         if (e & kEndOfBlock) break;
-        k += (e >> 5) & 31;
+        k += (e >> 5) & 31u;
       }
     }
     if (n < 0) return JpegDecode::Corrupt;  // bits taken past a marker

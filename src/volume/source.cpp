@@ -70,6 +70,12 @@ int64_t FileSource::read_at(void* dest, std::size_t n, uint64_t offset) {
   return static_cast<int64_t>(done);
 }
 
+void FileSource::will_need(uint64_t offset, uint64_t n) {
+  if (fd_ < 0 || offset >= length_ || n == 0) return;
+  n = std::min(n, length_ - offset);
+  ::posix_fadvise(fd_, static_cast<off_t>(base_ + offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 int64_t FileSource::write_at(const void* src, std::size_t n, uint64_t offset) {
   if (fd_ < 0) return -1;
   if (offset >= length_) return 0;

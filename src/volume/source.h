@@ -24,6 +24,9 @@ class VolumeSource {
   virtual int64_t read_at(void* dest, std::size_t n, uint64_t offset) = 0;
   // Writes n bytes at offset; returns the bytes written, or -1 on error.
   virtual int64_t write_at(const void* src, std::size_t n, uint64_t offset) = 0;
+  // A hint that [offset, offset + n) will be read soon: a source that can starts reading it
+  // in the background. Nothing is promised.
+  virtual void will_need(uint64_t /*offset*/, uint64_t /*n*/) {}
 };
 
 // Outcome of opening a drive's source: the source, or the errno that prevented it.
@@ -89,6 +92,7 @@ class FileSource : public VolumeSource {
   uint64_t whole_size() const { return whole_; }
   int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
   int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
+  void will_need(uint64_t offset, uint64_t n) override;
 
  private:
   int fd_ = -1;
