@@ -185,6 +185,9 @@ class ByteSource {
 // A Huffman table in the form the walk uses: for codes of up to kFast bits, one lookup gives
 // what the walk needs of the symbol (packed by `entry`); longer codes are found by length.
 constexpr int kFast = 10;
+// AC codes are also looked up two at a time, kPair bits at once.
+constexpr int kPair = 11;
+constexpr uint32_t kPairValid = 1u << 24;
 
 // A symbol as the walk uses it: the bits it takes with its magnitude bits (at most 31), how
 // far it moves along the block's coefficients, and whether it ends the block.
@@ -208,6 +211,7 @@ struct Huffman {
   int nsymbols = 0;
   // Built for the scan.
   uint16_t fast[1 << kFast] = {};  // entry(); 0: the code is longer
+  uint32_t pairs[1 << kPair] = {};  // AC tables: pair(); 0: the first code is longer
   int32_t max_code[18] = {};       // the largest code of each length; -1: none
   int32_t first[17] = {};          // symbols[] index of a length's code 0
 
@@ -232,7 +236,44 @@ struct Huffman {
       code <<= 1;
     }
     max_code[17] = INT32_MAX;
+    if (!dc) build_pairs();
     return true;
+  }
+
+  // The code at the top of the `len`-bit value v, as entry(); 0 when no code fits in it.
+  uint16_t code_in(uint32_t v, int len) const {
+    for (int l = 1; l <= len; ++l) {
+      const int32_t code = static_cast<int32_t>(v >> (len - l));
+      if (code <= max_code[l]) return entry(l, symbols[first[l] + code], false);
+    }
+    return 0;
+  }
+  // For each kPair-bit value: its first symbol, and the next one too where that one's code
+  // lies inside the value as well (its magnitude bits may run past it). Packed: the first's
+  // bits, advance and end-of-block flag (bits 0-10), then the pair's (11-22), whether there
+  // is a second (23), and kPairValid.
+  void build_pairs() {
+    for (uint32_t v = 0; v < (1u << kPair); ++v) {
+      const uint16_t a = code_in(v, kPair);
+      if (a == 0) continue;
+      const int len_a = a & 31;  // the first symbol's code and magnitude bits
+      const uint32_t adv_a = (a >> 5) & 31;
+      const uint32_t eob_a = (a & kEndOfBlock) ? 1 : 0;
+      uint32_t e = kPairValid | static_cast<uint32_t>(len_a) | (adv_a << 5) | (eob_a << 10);
+      uint32_t total = static_cast<uint32_t>(len_a), adv = adv_a, eob = eob_a, two = 0;
+      if (!eob_a && len_a < kPair) {
+        const int rest = kPair - len_a;
+        const uint16_t b = code_in(v & ((1u << rest) - 1), rest);
+        if (b != 0) {
+          two = 1;
+          total += b & 31;
+          eob = (b & kEndOfBlock) ? 1 : 0;
+          adv += (b >> 5) & 31;
+        }
+      }
+      e |= (total << 11) | (adv << 16) | (eob << 22) | (two << 23);
+      pairs[v] = e;
+    }
   }
 
   // A code longer than kFast bits at the top of `acc`; 0 when the table has none there.
@@ -397,8 +438,21 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
       acc <<= e & 31;
       n -= e & 31;
       const uint16_t* fast = block.ac->fast;
+      const uint32_t* pairs = block.ac->pairs;
       for (unsigned k = 1; k < 64;) {
         if (__builtin_expect(n < 32, 0)) fill();
+        // Two symbols at once where both codes are in view and the block goes on after the
+        // first.
+        const uint32_t p = pairs[acc >> (64 - kPair)];
+        if (__builtin_expect(p != 0, 1)) {
+          const bool two = (p >> 23) & (k + ((p >> 5) & 31) < 64);
+          const unsigned bits = two ? (p >> 11) & 31 : p & 31;
+          acc <<= bits;
+          n -= static_cast<int>(bits);
+          if ((two ? p >> 22 : p >> 10) & 1) break;
+          k += two ? (p >> 16) & 63 : (p >> 5) & 31;
+          continue;
+        }
         e = fast[acc >> (64 - kFast)];
         if (e == 0) {
           e = block.ac->long_code(acc);
