@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 // jpeglib.h wants size_t and FILE declared first.
@@ -138,7 +139,7 @@ namespace {
 // The candidate's bytes, read in chunks from its start and never past `size`.
 class ByteSource {
  public:
-  ByteSource(const ReadAt& read, uint64_t size) : read_(read), size_(size), buffer_(kChunk) {}
+  ByteSource(const ReadAt& read, uint64_t size) : read_(read), size_(size), buffer_(new uint8_t[kChunk]) {}
   // The next byte, or -1 at the end of the data.
   int get() {
     if (pos_ == len_ && !fill()) return -1;
@@ -153,7 +154,7 @@ class ByteSource {
     }
     return true;
   }
-  const uint8_t* here() const { return buffer_.data() + pos_; }
+  const uint8_t* here() const { return buffer_.get() + pos_; }
   std::size_t ahead() const { return len_ - pos_; }
   void advance(std::size_t k) { pos_ += k; }
   int u16() {
@@ -166,7 +167,7 @@ class ByteSource {
   bool fill() {
     const uint64_t left = size_ > next_ ? size_ - next_ : 0;
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kChunk, left));
-    const std::size_t got = want == 0 ? 0 : read_(next_, std::span<uint8_t>(buffer_.data(), want));
+    const std::size_t got = want == 0 ? 0 : read_(next_, std::span<uint8_t>(buffer_.get(), want));
     if (got == 0) return false;
     next_ += got;
     pos_ = 0;
@@ -177,7 +178,7 @@ class ByteSource {
   const ReadAt& read_;
   uint64_t size_;
   uint64_t next_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // not cleared: only what was read is looked at
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
@@ -224,6 +225,8 @@ struct Huffman {
     int k = 0;
     for (int len = 1; len <= 16; ++len) {
       const int n = counts[len];
+      // Every code must fit in its length and none be all ones.
+      if (n > 0 && code + n >= (1 << len)) return false;
       first[len] = k - code;
       max_code[len] = n == 0 ? -1 : code + n - 1;
       for (int i = 0; i < n; ++i, ++code, ++k) {
@@ -232,7 +235,6 @@ struct Huffman {
           for (int j = 0; j < (1 << shift); ++j) fast[(code << shift) | j] = entry(len, symbols[k], dc);
         }
       }
-      if (n > 0 && code >= (1 << len)) return false;
       code <<= 1;
     }
     max_code[17] = INT32_MAX;

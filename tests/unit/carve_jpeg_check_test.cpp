@@ -200,6 +200,27 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
       (walk == JpegDecode::Clean ? decided_clean : walk == JpegDecode::Corrupt ? decided_corrupt : left)++;
     }
   }
+  // A Huffman table with more codes of one length than that length holds (the counts moved,
+  // their sum kept): libjpeg refuses it, the walk leaves it to libjpeg.
+  auto overfull = encode(cases[0], 11);
+  for (std::size_t i = 2; i + 21 < overfull.size();) {
+    const std::size_t len = (std::size_t{overfull[i + 2]} << 8) | overfull[i + 3];
+    if (overfull[i + 1] == 0xC4) {
+      uint8_t* counts = &overfull[i + 5];  // lengths 1 to 16
+      int moved = 0;
+      for (int l = 15; l >= 1 && moved < 3; --l)
+        while (counts[l] > 0 && moved < 3) {
+          --counts[l];
+          ++moved;
+        }
+      counts[0] = static_cast<uint8_t>(counts[0] + moved);
+      break;
+    }
+    i += 2 + len;
+  }
+  EXPECT_EQ(walk_jpeg_codes(test::bytes_reader(overfull), overfull.size()), JpegDecode::Unknown);
+  EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(overfull), overfull.size()), JpegDecode::Corrupt);
+
   // The walk decides most damaged pictures itself (or it saves nothing).
   EXPECT_GT(decided_corrupt, left);
   EXPECT_GT(decided_clean, 0);
