@@ -192,11 +192,12 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
       pos = round_up(next, step);
       continue;
     }
-    if (options_.will_need && pos + kWillNeedBytes / 2 > hinted_to_) {
+    if (options_.will_need && pos + kWillNeedBytes / 2 > hinted_to_ && end > hinted_to_) {
       const uint64_t from = std::max(pos, hinted_to_);
-      const uint64_t to = std::min(source_bytes_, pos + kWillNeedBytes);
+      // Only the range searched: on a volume, the space between free ranges is not read.
+      const uint64_t to = std::min(end, pos + kWillNeedBytes);
       if (to > from) options_.will_need(from, to - from);
-      hinted_to_ = to;
+      hinted_to_ = std::max(hinted_to_, to);
     }
     // One piece, with the head of its last position read along.
     const uint64_t piece = std::min<uint64_t>(kPieceBytes, end - pos);
