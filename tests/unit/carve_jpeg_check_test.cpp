@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -248,6 +249,46 @@ TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
   EXPECT_EQ(finds[1].offset, kSlot);
   EXPECT_TRUE(finds[1].whole);
   EXPECT_EQ(finds[1].size, jpeg.size());
+}
+
+// The search asks the source to read ahead only inside the ranges it searches, in order, and
+// the finds are the same with the hint as without it.
+TEST(CarveSearchReadAhead, HintsStayInsideTheSearchedRanges) {
+  const auto jpeg = sample_jpeg();
+  constexpr std::size_t kMiB = 1 << 20;
+  std::vector<uint8_t> source(40 * kMiB, 0);
+  // Pictures inside both ranges and in the space between them.
+  for (std::size_t at : {std::size_t{4096}, 20 * kMiB, 27 * kMiB, 35 * kMiB})
+    std::copy(jpeg.begin(), jpeg.end(), source.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::pair<uint64_t, uint64_t> ranges[] = {{0, 24 * kMiB}, {30 * kMiB, 10 * kMiB}};
+  auto run = [&](bool hint, std::vector<std::pair<uint64_t, uint64_t>>& hints) {
+    std::vector<uint64_t> found;
+    SearchOptions options;
+    options.step = 4096;
+    if (hint) options.will_need = [&hints](uint64_t offset, uint64_t length) { hints.emplace_back(offset, length); };
+    ContentSearch search(test::bytes_reader(source), source.size(), options,
+                         [&](const Find& f) { found.push_back(f.offset); }, [](uint64_t) { return true; });
+    for (const auto& [offset, length] : ranges) EXPECT_TRUE(search.search(offset, length));
+    return found;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> hints, none;
+  const auto with = run(true, hints);
+  EXPECT_EQ(with, run(false, none));
+  EXPECT_EQ(with, (std::vector<uint64_t>{4096, 20 * kMiB, 35 * kMiB}));
+  ASSERT_FALSE(hints.empty());
+  uint64_t last_end = 0;
+  for (const auto& [offset, length] : hints) {
+    EXPECT_GT(length, 0u);
+    EXPECT_GE(offset, last_end);  // each byte hinted once, in order
+    last_end = offset + length;
+    const bool inside = std::any_of(std::begin(ranges), std::end(ranges), [&](const auto& r) {
+      return offset >= r.first && offset + length <= r.first + r.second;
+    });
+    EXPECT_TRUE(inside) << offset << "+" << length;
+  }
+  // Both ranges were hinted whole.
+  EXPECT_EQ(hints.front().first, 0u);
+  EXPECT_EQ(last_end, 40 * kMiB);
 }
 
 }  // namespace
