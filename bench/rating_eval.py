@@ -11,6 +11,7 @@ compared with what was written under that name:
 Not run by CI. Needs root for exFAT and NTFS (loop device + FUSE), mtools for FAT.
 
 Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N] [--typed]
+                            [--keep DIR]
 With --typed every other file is a JPEG (the sample picture made unique by comment segments
 of random bytes), named .jpg, so that the content checks have types to go by.
 Each CLI (a norvex-cli binary) is evaluated on the same volumes; prints one line per volume
@@ -32,6 +33,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+KEEP = None
 
 
 def content(size, seed):
@@ -63,6 +66,8 @@ class MtoolsWriter:
         subprocess.run(["mkfs.fat", "-C", "--invariant", "-i", "12345678", "-F", str(fat), "-s", "1", img, str(kb)],
                        check=True, stdout=subprocess.DEVNULL)
         self.env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
+        # With --keep: each deleted file's clusters as they were when it was deleted.
+        self.chains = {} if KEEP else None
         self.tmp = tempfile.mkdtemp()
         subprocess.run(["mmd", "-i", self.img, "::/D"], env=self.env, check=True)
 
@@ -91,6 +96,13 @@ class MtoolsWriter:
         return r.returncode == 0
 
     def delete(self, names):
+        if self.chains is not None:
+            for k in range(0, len(names), 200):
+                shown = subprocess.run(["mshowfat", "-i", self.img] + ["::/D/" + n for n in names[k:k + 200]],
+                                       env=self.env, capture_output=True, text=True).stdout
+                for line in shown.splitlines():
+                    path, _, ranges = line.partition(" ")
+                    self.chains[path.rsplit("/", 1)[-1]] = ranges.strip()
         for k in range(0, len(names), 200):
             subprocess.run(["mdel", "-i", self.img] + ["::/D/" + n for n in names[k:k + 200]], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -201,6 +213,9 @@ def build(kind, img, seed, rounds, per_round, cluster, typed=False):
             live += [b for b in bigger if b not in gone]
     finally:
         w.close()
+    if KEEP:
+        with open(os.path.join(KEEP, kind + ".deleted.json"), "w") as f:
+            json.dump({"sha256": deleted, "chains": getattr(w, "chains", None) or {}}, f, indent=0)
     return deleted
 
 
@@ -253,7 +268,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--typed", action="store_true",
                     help="every other file a JPEG (.jpg) rather than random bytes (.bin)")
+    ap.add_argument("--keep", metavar="DIR",
+                    help="keep each volume, its deleted files' hashes and (FAT) their clusters in DIR")
     a = ap.parse_args()
+    global KEEP
+    KEEP = a.keep
+    if KEEP:
+        os.makedirs(KEEP, exist_ok=True)
     work = tempfile.mkdtemp()
     try:
         for kind in a.fs.split(","):
@@ -274,6 +295,8 @@ def main():
                               if e and q >= 67 and results[1].get(n, (False, 0))[1] < 67)
                 print(f"{kind}: exact with the first, not with the second: {lost}; exact and rated >= 67 with the "
                       f"first, rated lower by the second: {lowered}", flush=True)
+            if KEEP:
+                shutil.copyfile(img, os.path.join(KEEP, kind + ".img"))
             os.unlink(img)
     finally:
         shutil.rmtree(work, ignore_errors=True)

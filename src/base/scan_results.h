@@ -75,6 +75,12 @@ struct FoundFileRecord {
   // NTFS: the named $DATA stream this row stands for ("summary" of "report.doc:summary");
   // empty for a file's main data.
   std::string stream;
+  // NTFS: the file's data from its first byte lies as stored in plain_clusters clusters from
+  // cluster first_lcn (its first run: not compressed, not sparse). 0 and 0 when it starts
+  // otherwise, lies in the record or is held by extension records. A restore gives exactly
+  // these bytes first; the content checks read them without going back to the record.
+  uint64_t first_lcn = 0;
+  uint32_t plain_clusters = 0;
   // NTFS: the record was found by the deep scan in a free cluster, outside the MFT: it is
   // read again at entry_cluster and entry_offset rather than by its number.
   bool outside_mft = false;

@@ -59,6 +59,7 @@ class NtfsScan {
   void examine(int64_t n, const NtfsVolume::Record& rec);
   void add_streams(const FoundFileRecord& file, const FileStreams& streams);
   int8_t quality(const NtfsAttribute& data);
+  void note_plain_start(FoundFileRecord& f, const NtfsAttribute& data) const;
   int8_t stream_quality(const DataStream& s);
   bool count_run(int64_t lcn, int64_t n, uint64_t& used, uint64_t& free);
   bool load_window(int64_t cluster);
@@ -75,6 +76,7 @@ class NtfsScan {
   };
   std::vector<Rated> rated_;
   std::vector<ClusterRun> counted_runs_;  // the runs quality() counted last
+  VcnMapping first_mapping_;              // where quality() found the attribute's first cluster
   uint64_t counted_used_ = 0;
   uint64_t counted_free_ = 0;
 
@@ -206,6 +208,7 @@ void NtfsScan::examine(int64_t n, const NtfsVolume::Record& rec) {
   } else {
     f.quality = (data->flags() & L::kAttrFlagEncrypted) ? static_cast<int8_t>(kQualityEncrypted) : quality(*data);
     f.size = data->real_size();
+    note_plain_start(f, *data);
     if (f.quality > 0 && !counted_runs_.empty())
       rated_.push_back({static_cast<std::size_t>(s_.results.found.found_count() - 1), 0, counted_used_, counted_free_,
                         std::move(counted_runs_)});
@@ -290,17 +293,31 @@ int8_t NtfsScan::stream_quality(const DataStream& st) {
   return static_cast<int8_t>(percent_half_even(free, used + free));
 }
 
+// Where the data of an attribute that starts the file lies as stored: its first run, unless
+// it is compressed, encrypted or sparse there, or lies outside the volume.
+// quality() has just mapped the attribute's first cluster.
+void NtfsScan::note_plain_start(FoundFileRecord& f, const NtfsAttribute& data) const {
+  if ((data.flags() & (L::kAttrFlagCompressed | L::kAttrFlagEncrypted)) != 0 || data.first_vcn() != 0) return;
+  const VcnMapping& m = first_mapping_;
+  const int64_t total = vol_.cluster_count();
+  if (!m.found || m.lcn <= 0 || m.lcn >= total || m.left <= 0) return;
+  f.first_lcn = static_cast<uint64_t>(m.lcn);
+  f.plain_clusters = static_cast<uint32_t>(std::min<int64_t>({m.left, total - m.lcn, INT32_MAX}));
+}
+
 // The share of the file's clusters that the volume bitmap shows as free.
 int8_t NtfsScan::quality(const NtfsAttribute& data) {
   const std::vector<DataRun> runs = decode_runs(data);
   uint64_t used = 0;
   uint64_t free = 0;
   counted_runs_.clear();
+  first_mapping_ = {};
   int64_t left = data.last_vcn() + 1;
   int64_t v = 0;
   while (left > 0) {
     const VcnMapping m = map_vcn(runs, data.first_vcn(), data.last_vcn(), v);
     if (!m.found) break;
+    if (v == 0) first_mapping_ = m;
     const int64_t n = std::min(left, m.left);
     v += n;
     left -= n;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -61,13 +62,46 @@ std::string restore_damage(Session& s, const FoundFileRecord& r, ByteView head) 
   return {};
 }
 
+namespace {
+
+// A file to check: its table position, its type, and the bytes the check needs.
+struct Check {
+  std::size_t index = 0;
+  const carve::FileType* type = nullptr;
+  std::size_t bytes = 0;  // its start
+  bool walk = false;      // the whole file is read for a walk of its structure
+  uint64_t at = 0;        // where those bytes lie as stored on the drive; 0: ask the engine
+  std::size_t stretch = 0;
+};
+
+// Bytes of a drive read in one go for the plain checks of files that lie close together.
+struct Stretch {
+  char letter = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+// Files closer than the gap share a stretch, up to the stretch's limit: what is read between
+// them costs less than a read of its own would.
+constexpr uint64_t kStretchGap = 16 * 1024;
+constexpr uint64_t kStretchBytes = uint64_t{1} << 20;
+// Stretches announced to the drive ahead of their reads, so that a cold disk reads them in
+// the background, many at a time, while the files before them are checked: up to this many,
+// and this many bytes. Stretches that touch are announced as one range (announcing the gaps
+// between others made a cold disk slower).
+constexpr std::size_t kStretchesAhead = 1024;
+constexpr uint64_t kAheadBytes = uint64_t{32} << 20;
+constexpr uint64_t kHintGap = 0;
+
+}  // namespace
+
 void check_found_content(Session& outer, std::size_t first) {
   auto& found = outer.results.found;
+  const auto& drives = outer.results.drives;
   std::unordered_map<std::string, const carve::FileType*> types;
   std::string key;
   // The files to check, with their types: only a rating that vouches for the content is worth
   // the read.
-  std::vector<std::pair<std::size_t, const carve::FileType*>> checks;
+  std::vector<Check> checks;
   for (std::size_t i = first; i < static_cast<std::size_t>(found.found_count()); ++i) {
     const FoundFileRecord& r = found[i];
     if (r.quality < kIntactQuality || r.size <= 0) continue;
@@ -78,24 +112,66 @@ void check_found_content(Session& outer, std::size_t first) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto known = types.find(key);
     if (known == types.end()) known = types.emplace(key, carve::type_for_extension(ext)).first;
-    if (known->second != nullptr && known->second->starts != nullptr) checks.emplace_back(i, known->second);
+    const carve::FileType* t = known->second;
+    if (t == nullptr || t->starts == nullptr) continue;
+    Check c;
+    c.index = i;
+    c.type = t;
+    c.walk = t->walk != nullptr && r.size <= kWalkBytes;
+    c.bytes = static_cast<std::size_t>(std::min<int64_t>(r.size, carve::kHeadBytes));
+    // A start that lies as stored is read straight from the drive: the engine would give the
+    // same bytes after reading the file's record again.
+    if (r.first_lcn != 0 && r.drive_index >= 0 && static_cast<std::size_t>(r.drive_index) < drives.size()) {
+      const uint64_t cluster = static_cast<uint64_t>(std::max(drives[static_cast<std::size_t>(r.drive_index)].cluster_size, 0));
+      if (cluster != 0 && r.first_lcn <= UINT64_MAX / cluster / 2 && uint64_t{r.plain_clusters} * cluster >= (c.walk ? static_cast<uint64_t>(r.size) : c.bytes))
+        c.at = r.first_lcn * cluster;
+    }
+    checks.push_back(c);
   }
   // In the order the files lie on the drive where the record tells it (their first cluster),
   // else in the scan's: the reads then go forward over the disk rather than back and forth.
-  std::stable_sort(checks.begin(), checks.end(), [&](const auto& a, const auto& b) {
-    const FoundFileRecord& x = found[a.first];
-    const FoundFileRecord& y = found[b.first];
+  const auto first_cluster = [](const FoundFileRecord& r) -> uint64_t {
+    return r.start_cluster != 0 ? r.start_cluster : r.first_lcn;
+  };
+  std::stable_sort(checks.begin(), checks.end(), [&](const Check& a, const Check& b) {
+    const FoundFileRecord& x = found[a.index];
+    const FoundFileRecord& y = found[b.index];
     if (x.drive_index != y.drive_index) return x.drive_index < y.drive_index;
-    return x.start_cluster < y.start_cluster;
+    return first_cluster(x) < first_cluster(y);
   });
-  // Where every file's record tells its first cluster (FAT, exFAT), the checks read the files
-  // in the order they lie, and the drive is read in windows: one read serves the files of a
-  // stretch of the disk. Elsewhere (NTFS keeps no first cluster in the record) each file is
-  // read by itself. The backup boot sectors stay as the drives decided them.
+  // The plain starts, in stretches read from the drive's own source.
+  std::vector<Stretch> stretches;
+  std::unordered_map<char, std::unique_ptr<VolumeSource>> plain_sources;
+  for (Check& c : checks) {
+    if (c.at == 0) continue;
+    const char letter = found[c.index].drive_letter;
+    auto source = plain_sources.find(letter);
+    if (source == plain_sources.end())
+      source = plain_sources.emplace(letter, std::move(outer.sources.open(letter, false).source)).first;
+    if (!source->second) {
+      c.at = 0;
+      continue;
+    }
+    const uint64_t end = c.at + c.bytes;
+    Stretch* last = stretches.empty() ? nullptr : &stretches.back();
+    if (last != nullptr && last->letter == letter && c.at >= last->from && c.at <= last->to + kStretchGap &&
+        std::max(last->to, end) - last->from <= kStretchBytes) {
+      last->to = std::max(last->to, end);
+    } else {
+      stretches.push_back({letter, c.at, end});
+    }
+    c.stretch = stretches.size() - 1;
+  }
+  // Where every file's record tells its first cluster (FAT, exFAT), the engine's reads for the
+  // checks go in the order the files lie, and the drive is read in windows: one read serves
+  // the files of a stretch of the disk. Elsewhere each file is read by itself. The backup
+  // boot sectors stay as the drives decided them.
   std::set<char> in_order;
   std::set<char> unordered;
-  for (const auto& check : checks)
-    (found[check.first].start_cluster != 0 ? in_order : unordered).insert(found[check.first].drive_letter);
+  for (const Check& c : checks) {
+    if (c.at != 0) continue;
+    (found[c.index].start_cluster != 0 ? in_order : unordered).insert(found[c.index].drive_letter);
+  }
   for (const char letter : unordered) in_order.erase(letter);
   WindowedSourceProvider windowed(outer.sources, kCheckWindowBytes, in_order);
   for (const std::set<char>* letters : {&in_order, &unordered})
@@ -105,32 +181,84 @@ void check_found_content(Session& outer, std::size_t first) {
   s.carve = outer.carve;
   RunCache cache;
   s.run = &cache;
+
+  std::unique_ptr<uint8_t[]> stretch_bytes(new uint8_t[kStretchBytes]);
+  std::size_t loaded = SIZE_MAX;  // the stretch stretch_bytes holds
+  uint64_t loaded_size = 0;       // how much of it could be read
+  std::size_t announced = 0;      // stretches before this one were announced
+  const auto load = [&](std::size_t n) {
+    announced = std::max(announced, n + 1);
+    if (announced <= n + kStretchesAhead / 2) {
+      const std::size_t until = std::min(stretches.size(), n + 1 + kStretchesAhead);
+      uint64_t budget = kAheadBytes;
+      while (announced < until && budget >= kStretchBytes) {
+        const Stretch& from = stretches[announced];
+        uint64_t to = from.to;
+        for (++announced; announced < until; ++announced) {
+          const Stretch& next = stretches[announced];
+          if (next.letter != from.letter || next.from < to || next.from > to + kHintGap ||
+              next.to - from.from > kStretchBytes)
+            break;
+          to = next.to;
+        }
+        plain_sources[from.letter]->will_need(from.from, to - from.from);
+        budget -= to - from.from;
+      }
+    }
+    const Stretch& st = stretches[n];
+    const int64_t got = plain_sources[st.letter]->read_at(stretch_bytes.get(), static_cast<std::size_t>(st.to - st.from), st.from);
+    loaded_size = got > 0 ? static_cast<uint64_t>(got) : 0;
+    loaded = n;
+  };
+
   std::size_t done = 0;
-  for (const auto& [i, t] : checks) {
-    FoundFileRecord& r = found[i];
+  FileStart start;
+  std::vector<uint8_t> whole;
+  for (const Check& c : checks) {
+    FoundFileRecord& r = found[c.index];
+    const carve::FileType* t = c.type;
     if ((done++ & 63) == 0) {
       s.feedback.pump_messages();
       if (s.feedback.StopRequested) break;
     }
-    const bool walk = t->walk != nullptr && r.size <= kWalkBytes;
-    // The start first: most files that fail fail there, and a file that passes is read whole
-    // for its walk only then.
+    ByteView bytes;
     const std::size_t head_bytes = std::min<std::size_t>(carve::kHeadBytes, static_cast<std::size_t>(r.size));
-    FileStart start = read_file_start(s, r, head_bytes);
-    if (!start.readable) continue;
-    const ByteView head(start.bytes.data(), std::min(start.bytes.size(), carve::kHeadBytes));
+    bool plain = c.at != 0;
+    if (plain) {
+      if (loaded != c.stretch) load(c.stretch);
+      const uint64_t from = c.at - stretches[c.stretch].from;
+      // A stretch that did not read whole leaves its files to the engine, which reads what it can.
+      plain = from + c.bytes <= loaded_size;
+      if (plain) bytes = ByteView(stretch_bytes.get() + from, c.bytes);
+    }
+    if (!plain) {
+      // The start first: most files that fail fail there, and a file that passes is read
+      // whole for its walk only then.
+      start = read_file_start(s, r, head_bytes);
+      if (!start.readable) continue;
+      bytes = ByteView(start.bytes.data(), start.bytes.size());
+    }
+    const ByteView head(bytes.data(), std::min(bytes.size(), carve::kHeadBytes));
     if (!t->starts(head)) {
       r.quality = 0;  // not the start of what the name says: someone else's bytes
       continue;
     }
-    if (!walk) continue;
-    if (static_cast<std::size_t>(r.size) > head_bytes) start = read_file_start(s, r, static_cast<std::size_t>(r.size));
-    if (!start.readable || start.bytes.size() < static_cast<std::size_t>(r.size)) continue;
-    const std::vector<uint8_t>& bytes = start.bytes;
-    const carve::ReadAt read = [&bytes](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    if (!c.walk) continue;
+    if (plain && static_cast<std::size_t>(r.size) > head_bytes) {
+      whole.resize(static_cast<std::size_t>(r.size));
+      plain = plain_sources[r.drive_letter]->read_at(whole.data(), whole.size(), c.at) == r.size;
+      if (plain) bytes = ByteView(whole.data(), whole.size());
+    }
+    if (!plain) {
+      if (static_cast<std::size_t>(r.size) > head_bytes) start = read_file_start(s, r, static_cast<std::size_t>(r.size));
+      if (!start.readable || start.bytes.size() < static_cast<std::size_t>(r.size)) continue;
+      bytes = ByteView(start.bytes.data(), start.bytes.size());
+    }
+    if (bytes.size() < static_cast<std::size_t>(r.size)) continue;
+    const carve::ReadAt read = [bytes](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
       if (offset >= bytes.size()) return 0;
       const std::size_t n = std::min<std::size_t>(out.size(), bytes.size() - static_cast<std::size_t>(offset));
-      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+      std::copy_n(bytes.data() + offset, n, out.begin());
       return n;
     };
     const carve::WalkResult w = t->walk(read, static_cast<uint64_t>(r.size), kWalkReads);

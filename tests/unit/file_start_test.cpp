@@ -26,19 +26,29 @@ uLong crc_of(const fs::path& p) {
   return crc32(0L, bytes.data(), static_cast<uInt>(bytes.size()));
 }
 
-TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
-  test::TempDir tmp;
-  const fs::path image = test::unpack_fixture("demo/demo-disk.img.gz", tmp);
+// An image with every drive on it scanned.
+struct ScannedImage {
+  explicit ScannedImage(const fs::path& image) {
+    table.build({image.string()}, false);
+    get_drives(table, results);
+    for (DriveInfo& d : results.drives) d.selected = true;
+    ListState list;
+    run_scan(s, list);
+  }
   VolumeTable table{engine_registry()};
-  table.build({image.string()}, false);
   ScanResults results;
-  get_drives(table, results);
-  for (DriveInfo& d : results.drives) d.selected = true;
   RecordingFeedback fb;
   UiText ui;
   Session s{results, fb, ui, table};
-  ListState list;
-  run_scan(s, list);
+};
+
+TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
+  test::TempDir tmp;
+  const fs::path image = test::unpack_fixture("demo/demo-disk.img.gz", tmp);
+  ScannedImage scanned(image);
+  ScanResults& results = scanned.results;
+  RecordingFeedback& fb = scanned.fb;
+  Session& s = scanned.s;
   ASSERT_GT(results.found.found_count(), 40);
   const uLong before = crc_of(image);
 
@@ -66,6 +76,47 @@ TEST(FileStartTest, GivesTheRestoredBytesUpToTheLimitOnBothFileSystems) {
   }
   EXPECT_EQ(compared, results.found.found_count());
   EXPECT_EQ(crc_of(image), before) << "the volume must not be written";
+}
+
+// An NTFS file whose first run holds its data as stored has that run noted in its record, and
+// the content checks read it straight from the drive: what lies there must be what a restore
+// gives (for a sparse file, up to its first gap). Compressed and resident files are not noted.
+TEST(FileStartTest, NtfsPlainStartsHoldWhatTheRestoreGives) {
+  int noted = 0;
+  int compared_bytes = 0;
+  for (const char* fixture : {"ntfs-basic.img.gz", "ntfs-smallcluster.img.gz", "ntfs-bigcluster.img.gz",
+                              "ntfs-streams.img.gz", "ntfs-claims.img.gz"}) {
+    SCOPED_TRACE(fixture);
+    test::TempDir tmp;
+    const fs::path image = test::unpack_fixture(fixture, tmp);
+    ScannedImage scanned(image);
+    const ScanResults& results = scanned.results;
+    Session& s = scanned.s;
+    for (const FoundFileRecord& r : results.found.entries()) {
+      if (r.first_lcn == 0) {
+        EXPECT_EQ(r.plain_clusters, 0u) << r.name;
+        continue;
+      }
+      ASSERT_GT(r.plain_clusters, 0u) << r.name;
+      EXPECT_TRUE(r.stream.empty()) << r.name;
+      const DriveInfo& d = results.drives.at(static_cast<std::size_t>(r.drive_index));
+      const uint64_t cluster = static_cast<uint64_t>(d.cluster_size);
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(r.size), uint64_t{r.plain_clusters} * cluster));
+      const FileStart start = read_file_start(s, r, n);
+      ASSERT_TRUE(start.readable) << r.name;
+      ASSERT_EQ(start.bytes.size(), n) << r.name;
+      std::vector<uint8_t> stored(n);
+      OpenResult opened = scanned.table.open(r.drive_letter, false);
+      ASSERT_TRUE(opened.source) << r.name;
+      ASSERT_EQ(opened.source->read_at(stored.data(), n, r.first_lcn * cluster), static_cast<int64_t>(n)) << r.name;
+      EXPECT_EQ(stored, start.bytes) << r.name;
+      ++noted;
+      compared_bytes += static_cast<int>(n);
+      EXPECT_EQ(r.path.find("cdir"), std::string::npos) << r.name << ": compressed";
+    }
+  }
+  EXPECT_GE(noted, 10);
+  EXPECT_GT(compared_bytes, 100000);
 }
 
 TEST(FileStartTest, UnknownFileSystemsAndUnreadableVolumesGiveNothing) {
