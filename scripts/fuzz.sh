@@ -43,7 +43,7 @@ seed_dir() {
     fuzz_fat_*) echo "$build/seeds/fat" ;;
     fuzz_exfat_*) echo "$build/seeds/exfat" ;;
     fuzz_lznt1) echo "$build/seeds/lznt1" ;;
-    fuzz_carve_types) echo "$build/seeds/carve" ;;
+    fuzz_carve_types | fuzz_carve_jpeg) echo "$build/seeds/carve" ;;
     fuzz_carve_join) echo "$build/seeds/carve-join" ;;
     *) echo "$build/seeds/none" ;;
   esac
@@ -55,7 +55,7 @@ max_len() {
   case "$1" in
     fuzz_ntfs_* | fuzz_fat_scan | fuzz_fat_recover | fuzz_exfat_*) echo $((1024 * 1024)) ;;
     fuzz_lznt1) echo $((64 * 1024 + 1)) ;;
-    fuzz_carve_types) echo $((64 * 1024)) ;;
+    fuzz_carve_types | fuzz_carve_jpeg) echo $((64 * 1024)) ;;
     fuzz_carve_join) echo $((256 * 1024)) ;;
     fuzz_fat_names) echo 4096 ;;
     fuzz_dos_date_time) echo 4 ;;

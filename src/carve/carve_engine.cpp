@@ -110,6 +110,7 @@ bool carve_drive(Session& s, const Engine* fs) {
   };
 
   carve::SearchOptions options;
+  options.will_need = [&source](uint64_t offset, uint64_t length) { source.will_need(offset, length); };
   if (fs != nullptr && drive.cluster_size >= 512) {
     options.step = static_cast<uint32_t>(drive.cluster_size);
   } else {

@@ -16,7 +16,22 @@ enum class JpegDecode {
   Unknown,  // not decided: too large to decode here, or the bytes could not be read
 };
 
-// Decodes the `size` bytes from the start of the candidate that `read` serves.
+// Decodes the `size` bytes from the start of the candidate that `read` serves: by walking
+// its Huffman codes where that decides, else with libjpeg.
 JpegDecode check_jpeg_decodes(const ReadAt& read, uint64_t size);
+
+// The two ways the check is made, each on its own (for tests and fuzzing).
+// decode_jpeg: libjpeg's decoding at 1/8 scale; Clean only when it warns of nothing.
+JpegDecode decode_jpeg(const ReadAt& read, uint64_t size);
+// walk_jpeg_codes: a single-scan baseline JPEG's entropy-coded data walked code by code (no
+// coefficients kept, no pixels made), several times faster than decoding. It answers only
+// where libjpeg's answer is certain from the bits alone: Clean when every block's codes are
+// whole, each restart marker comes in turn right after its interval and the end marker right
+// after the last block; Corrupt for a block that needs bits past a marker, a restart marker
+// out of turn, or more bytes left over before a marker than libjpeg's bit buffer holds.
+// Unknown for everything else (progressive or arithmetic coding, several scans, tables or
+// headers libjpeg might object to, a code no table holds, a few bytes left over before a
+// marker, data that ends early), which decode_jpeg then decides.
+JpegDecode walk_jpeg_codes(const ReadAt& read, uint64_t size);
 
 }  // namespace norvex::carve

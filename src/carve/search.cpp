@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::size_t kPieceBytes = 4 << 20;  // one sequential read
 constexpr uint64_t kProgressBytes = 1 << 20;   // progress reported at least this often
+// How far ahead of the search the source is asked to read in the background: the pieces to
+// come and the files that start in them, whose walks and checks read on past the piece.
+constexpr uint64_t kWillNeedBytes = 32 << 20;
 
 uint64_t round_up(uint64_t v, uint64_t step) { return v % step == 0 ? v : v + (step - v % step); }
 
@@ -188,6 +191,13 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
       searched_ += next - pos;
       pos = round_up(next, step);
       continue;
+    }
+    if (options_.will_need && pos + kWillNeedBytes / 2 > hinted_to_ && end > hinted_to_) {
+      const uint64_t from = std::max(pos, hinted_to_);
+      // Only the range searched: on a volume, the space between free ranges is not read.
+      const uint64_t to = std::min(end, pos + kWillNeedBytes);
+      if (to > from) options_.will_need(from, to - from);
+      hinted_to_ = std::max(hinted_to_, to);
     }
     // One piece, with the head of its last position read along.
     const uint64_t piece = std::min<uint64_t>(kPieceBytes, end - pos);

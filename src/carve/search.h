@@ -36,6 +36,9 @@ struct SearchOptions {
   uint64_t max_file = uint64_t{4} << 30;  // no file is followed further than this
   unsigned max_reads = 8192;              // reads one walk may make
   bool join = true;                       // files split in two are looked for their second piece
+  // Told of the source's bytes the search will read soon (ahead of where it is), so that a
+  // source that can reads them in the background; may be empty.
+  std::function<void(uint64_t offset, uint64_t length)> will_need;
 };
 
 class ContentSearch {
@@ -84,6 +87,7 @@ class ContentSearch {
   // Second pieces of joined files ahead of the search: [from, to) of the source.
   std::vector<std::pair<uint64_t, uint64_t>> claimed_;
   uint64_t searched_ = 0;
+  uint64_t hinted_to_ = 0;   // will_need has been told of the source up to here
   uint64_t block_ = 0;       // find_block: the boundary whole finds share; 0 before the first
   std::deque<Pending> pending_;
   int decoding_ = 0;

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+// jpeglib.h wants size_t and FILE declared first.
+#include <jpeglib.h>
 
 #include "carve/search.h"
 #include "support/bytes_reader.h"
@@ -69,6 +74,159 @@ TEST(CarveJpegCheck, CleanDamagedCutAndHugeJpegs) {
   EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(huge), huge.size()), JpegDecode::Unknown);
 }
 
+// A noisy picture encoded by libjpeg in memory, as the table of cases asks.
+struct Encoding {
+  const char* name;
+  int width, height, components;
+  int h0, v0;            // the first component's sampling factors (the others 1x1)
+  int restart_interval;  // in MCUs; 0: none
+  int restart_rows;      // in MCU rows; 0: none
+  bool optimize;         // Huffman tables made for the picture
+  bool progressive;
+};
+
+std::vector<uint8_t> encode(const Encoding& e, uint32_t seed) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(e.width);
+  c.image_height = static_cast<JDIMENSION>(e.height);
+  c.input_components = e.components;
+  c.in_color_space = e.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  c.comp_info[0].h_samp_factor = e.h0;
+  c.comp_info[0].v_samp_factor = e.v0;
+  c.restart_interval = static_cast<unsigned>(e.restart_interval);
+  c.restart_in_rows = e.restart_rows;
+  c.optimize_coding = e.optimize ? TRUE : FALSE;
+  if (e.progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  // Smooth gradients with noise over them: long runs of zeros and busy blocks both.
+  const auto noise = test::noise_bytes(static_cast<std::size_t>(e.width * e.height * e.components), seed);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(e.width * e.components));
+  while (c.next_scanline < c.image_height) {
+    const int y = static_cast<int>(c.next_scanline);
+    for (int x = 0; x < e.width * e.components; ++x)
+      row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>(
+          (x * 2 + y) / 3 + (noise[static_cast<std::size_t>(y * e.width * e.components + x)] % (y < e.height / 2 ? 8 : 96)));
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::vector<uint8_t> bytes(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+// Damage of the kinds a carved JPEG meets, placed by a seed: foreign bytes over part of the
+// compressed data (noise, or another picture's compressed data), one byte changed, bytes
+// missing or added, the data cut short, a header byte changed.
+std::vector<uint8_t> mutate(const std::vector<uint8_t>& j, const std::vector<uint8_t>& other, uint32_t seed) {
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::vector<uint8_t> m = j;
+  const std::size_t start = scan_data_start(j);
+  const std::size_t data = j.size() - 2 - start;
+  const std::size_t at = start + next() % data;
+  const std::size_t n = 1 + next() % std::min<std::size_t>(data, 700);
+  switch (next() % 7) {
+    case 0: {  // noise over the data
+      const auto noise = test::noise_bytes(n, seed);
+      for (std::size_t i = 0; i < n && at + i < j.size() - 2; ++i) m[at + i] = noise[i];
+      break;
+    }
+    case 1: {  // another picture's compressed data over it
+      const std::size_t from = scan_data_start(other) + next() % (other.size() - 2 - scan_data_start(other));
+      for (std::size_t i = 0; i < n && at + i < j.size() - 2 && from + i < other.size() - 2; ++i) m[at + i] = other[from + i];
+      break;
+    }
+    case 2:
+      m[at] = static_cast<uint8_t>(m[at] ^ (1u << (next() % 8)));
+      break;
+    case 3:
+      m.erase(m.begin() + static_cast<std::ptrdiff_t>(at), m.begin() + static_cast<std::ptrdiff_t>(std::min(at + n % 40 + 1, j.size() - 2)));
+      break;
+    case 4: {
+      const auto noise = test::noise_bytes(n % 40 + 1, seed);
+      m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), noise.begin(), noise.end());
+      break;
+    }
+    case 5:
+      m.resize(at);
+      break;
+    default:
+      m[next() % start] = static_cast<uint8_t>(next());
+      break;
+  }
+  return m;
+}
+
+// The walk of the Huffman codes stands in for libjpeg's decoding: wherever it answers, its
+// answer must be libjpeg's, on clean pictures of every layout and on damaged ones.
+TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
+  const Encoding cases[] = {
+      {"4:2:0", 203, 141, 3, 2, 2, 0, 0, false, false},
+      {"4:4:4 restarts every 3 MCUs", 120, 77, 3, 1, 1, 3, 0, false, false},
+      {"4:2:2 restarts every row, own tables", 150, 64, 3, 2, 1, 0, 1, true, false},
+      {"grey", 97, 61, 1, 1, 1, 0, 0, false, false},
+      {"grey restarts every MCU, own tables", 64, 40, 1, 1, 1, 1, 0, true, false},
+      {"progressive", 120, 80, 3, 2, 2, 0, 0, false, true},
+  };
+  int decided_clean = 0, decided_corrupt = 0, left = 0;
+  for (const Encoding& e : cases) {
+    SCOPED_TRACE(e.name);
+    const auto jpeg = encode(e, 11);
+    const auto other = encode(e, 12);
+    ASSERT_EQ(decode_jpeg(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
+    const JpegDecode walked = walk_jpeg_codes(test::bytes_reader(jpeg), jpeg.size());
+    EXPECT_EQ(walked, e.progressive ? JpegDecode::Unknown : JpegDecode::Clean);
+    EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+      const auto m = mutate(jpeg, other, seed * 7919u);
+      SCOPED_TRACE("mutation seed " + std::to_string(seed * 7919u));
+      const JpegDecode libjpeg = decode_jpeg(test::bytes_reader(m), m.size());
+      const JpegDecode walk = walk_jpeg_codes(test::bytes_reader(m), m.size());
+      if (walk != JpegDecode::Unknown) {
+        EXPECT_EQ(walk, libjpeg);
+      }
+      EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(m), m.size()), libjpeg);
+      (walk == JpegDecode::Clean ? decided_clean : walk == JpegDecode::Corrupt ? decided_corrupt : left)++;
+    }
+  }
+  // A Huffman table with more codes of one length than that length holds (the counts moved,
+  // their sum kept): libjpeg refuses it, the walk leaves it to libjpeg.
+  auto overfull = encode(cases[0], 11);
+  for (std::size_t i = 2; i + 21 < overfull.size();) {
+    const std::size_t len = (std::size_t{overfull[i + 2]} << 8) | overfull[i + 3];
+    if (overfull[i + 1] == 0xC4) {
+      uint8_t* counts = &overfull[i + 5];  // lengths 1 to 16
+      int moved = 0;
+      for (int l = 15; l >= 1 && moved < 3; --l)
+        while (counts[l] > 0 && moved < 3) {
+          --counts[l];
+          ++moved;
+        }
+      counts[0] = static_cast<uint8_t>(counts[0] + moved);
+      break;
+    }
+    i += 2 + len;
+  }
+  EXPECT_EQ(walk_jpeg_codes(test::bytes_reader(overfull), overfull.size()), JpegDecode::Unknown);
+  EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(overfull), overfull.size()), JpegDecode::Corrupt);
+
+  // The walk decides most damaged pictures itself (or it saves nothing).
+  EXPECT_GT(decided_corrupt, left);
+  EXPECT_GT(decided_clean, 0);
+}
+
 TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
   const auto jpeg = sample_jpeg();
   const auto bad = damaged(jpeg, 300);
@@ -91,6 +249,46 @@ TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
   EXPECT_EQ(finds[1].offset, kSlot);
   EXPECT_TRUE(finds[1].whole);
   EXPECT_EQ(finds[1].size, jpeg.size());
+}
+
+// The search asks the source to read ahead only inside the ranges it searches, in order, and
+// the finds are the same with the hint as without it.
+TEST(CarveSearchReadAhead, HintsStayInsideTheSearchedRanges) {
+  const auto jpeg = sample_jpeg();
+  constexpr std::size_t kMiB = 1 << 20;
+  std::vector<uint8_t> source(40 * kMiB, 0);
+  // Pictures inside both ranges and in the space between them.
+  for (std::size_t at : {std::size_t{4096}, 20 * kMiB, 27 * kMiB, 35 * kMiB})
+    std::copy(jpeg.begin(), jpeg.end(), source.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::pair<uint64_t, uint64_t> ranges[] = {{0, 24 * kMiB}, {30 * kMiB, 10 * kMiB}};
+  auto run = [&](bool hint, std::vector<std::pair<uint64_t, uint64_t>>& hints) {
+    std::vector<uint64_t> found;
+    SearchOptions options;
+    options.step = 4096;
+    if (hint) options.will_need = [&hints](uint64_t offset, uint64_t length) { hints.emplace_back(offset, length); };
+    ContentSearch search(test::bytes_reader(source), source.size(), options,
+                         [&](const Find& f) { found.push_back(f.offset); }, [](uint64_t) { return true; });
+    for (const auto& [offset, length] : ranges) EXPECT_TRUE(search.search(offset, length));
+    return found;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> hints, none;
+  const auto with = run(true, hints);
+  EXPECT_EQ(with, run(false, none));
+  EXPECT_EQ(with, (std::vector<uint64_t>{4096, 20 * kMiB, 35 * kMiB}));
+  ASSERT_FALSE(hints.empty());
+  uint64_t last_end = 0;
+  for (const auto& [offset, length] : hints) {
+    EXPECT_GT(length, 0u);
+    EXPECT_GE(offset, last_end);  // each byte hinted once, in order
+    last_end = offset + length;
+    const bool inside = std::any_of(std::begin(ranges), std::end(ranges), [&](const auto& r) {
+      return offset >= r.first && offset + length <= r.first + r.second;
+    });
+    EXPECT_TRUE(inside) << offset << "+" << length;
+  }
+  // Both ranges were hinted whole.
+  EXPECT_EQ(hints.front().first, 0u);
+  EXPECT_EQ(last_end, 40 * kMiB);
 }
 
 }  // namespace
