@@ -10,10 +10,11 @@ compared with what was written under that name:
 
 Not run by CI. Needs root for exFAT and NTFS (loop device + FUSE), mtools for FAT.
 
-Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N] [--typed]
+Usage: bench/rating_eval.py CLI [CLI ...] [--fs fat12,fat16,fat32,exfat,ntfs] [--seed N] [--typed [photos]]
                             [--keep DIR]
 With --typed every other file is a JPEG (the sample picture made unique by comment segments
-of random bytes), named .jpg, so that the content checks have types to go by.
+of random bytes), named .jpg, so that the content checks have types to go by; with
+--typed photos each is a real picture of noise, whose entropy-coded data fills the file.
 Each CLI (a norvex-cli binary) is evaluated on the same volumes; prints one line per volume
 and binary. With two, also what the second loses against the first: files the first restores
 byte-exact that the second does not, and files the first restores byte-exact and rates >= 67
@@ -157,11 +158,20 @@ class MountWriter:
         os.rmdir(self.mnt)
 
 
+def camera_photo(size, seed):
+    """A real JPEG of coloured noise, about `size` bytes: its entropy-coded data fills the file,
+    as a camera's does (ImageMagick's convert)."""
+    side = max(8, int(((max(size - 600, 64)) / 0.8) ** 0.5))
+    return subprocess.run(["convert", "-seed", str(seed), "-size", f"{side}x{side}", "xc:", "+noise", "Random",
+                           "-quality", "85", "jpg:-"], check=True, capture_output=True).stdout
+
+
 def made(stem, size, serial, typed):
     """The name and bytes of a file: random bytes (.bin), or with `typed` every other one a
-    photo (.jpg)."""
+    photo (.jpg): "comments" pads the sample picture with comment segments, "photos" makes a
+    real picture of noise."""
     if typed and serial % 2:
-        return stem + ".jpg", photo(size, serial)
+        return stem + ".jpg", photo(size, serial) if typed == "comments" else camera_photo(size, serial)
     return stem + ".bin", content(size, serial)
 
 
@@ -266,8 +276,9 @@ def main():
     ap.add_argument("--fs", default="fat12,fat16,fat32,exfat,ntfs")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--rounds", type=int, default=4)
-    ap.add_argument("--typed", action="store_true",
-                    help="every other file a JPEG (.jpg) rather than random bytes (.bin)")
+    ap.add_argument("--typed", nargs="?", const="comments", choices=["comments", "photos"],
+                    help="every other file a JPEG (.jpg) rather than random bytes (.bin): the sample "
+                         "picture padded with comment segments (default), or real pictures of noise")
     ap.add_argument("--keep", metavar="DIR",
                     help="keep each volume, its deleted files' hashes and (FAT) their clusters in DIR")
     a = ap.parse_args()
