@@ -293,7 +293,10 @@ RestoreEnd finish_restore(Session& s, RestoreFile& file, int64_t expected, const
     if (!settled) tell(RestoredFile::kFailed, false, std::strerror(file.write_error()));
     else if (!whole) tell(RestoredFile::kDamaged, true, "stopped by the user");
     else tell(file.damage().empty() ? RestoredFile::kWhole : RestoredFile::kDamaged, true, file.damage());
-    return whole ? RestoreEnd::kComplete : RestoreEnd::kInterrupted;
+    // The file counts as the report tells it: gone, cut short by the stop, or by what it holds.
+    if (!settled) return RestoreEnd::kFailed;
+    if (!whole) return RestoreEnd::kInterrupted;
+    return file.damage().empty() ? RestoreEnd::kComplete : RestoreEnd::kDamaged;
   }
   if (why.empty() && file.end() == expected) {
     // A file whose content checks failed is kept beside an old file of the name, never over it.

@@ -193,7 +193,7 @@ class RestoreMemory : public RestoreTarget {
 enum class RestoreEnd {
   kComplete,     // the whole file was written
   kDamaged,      // written whole, but its content is known to be damaged or overwritten; kept
-  kInterrupted,  // the user stopped it; what was written is kept
+  kInterrupted,  // the user stopped it before its end; what was written is kept
   kFailed,       // it could not be written whole; removed unless partial files are kept
 };
 

@@ -25,7 +25,7 @@ bool scan_drive(Session& session);
 enum class RestoreOutcome {
   kRestored,     // the whole file was written, and its rating and content check hold
   kDamaged,      // the whole file was written, but its content is damaged or overwritten (logged)
-  kInterrupted,  // the user stopped the copy; the part written is kept
+  kInterrupted,  // the user stopped the copy before its end; the part written is kept
   kFailed,       // the target could not be created, or the file could not be written whole (logged)
   kUnsafeTarget, // the target folder could not be made or a link was in the way (logged here)
   kNoEngine,     // no engine handles the file's drive: nothing was done

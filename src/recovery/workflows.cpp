@@ -159,10 +159,11 @@ UndeleteRun run_undelete(Session& s, const std::string& destination, const std::
     if (on_restored && outcome != RestoreOutcome::kNoEngine) on_restored(*r, report);
     switch (outcome) {
       case RestoreOutcome::kRestored: ++run.restored; break;
-      case RestoreOutcome::kDamaged: ++run.damaged; break;
+      // A file the stop cut short is kept as far as it was written: restored, not whole.
+      case RestoreOutcome::kDamaged:
+      case RestoreOutcome::kInterrupted: ++run.damaged; break;
       case RestoreOutcome::kFailed:
       case RestoreOutcome::kUnsafeTarget: ++run.failed; break;
-      case RestoreOutcome::kInterrupted:
       case RestoreOutcome::kNoEngine: break;
     }
     ++run.processed;

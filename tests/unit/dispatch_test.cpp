@@ -237,6 +237,25 @@ TEST_F(DispatchTest, SymbolicLinksUnderTheDestinationAreNeverFollowed) {
   EXPECT_EQ(restore_file(s, found("tenk.bin"), out.string(), true), RestoreOutcome::kRestored);
 }
 
+// A stop that comes once a file's bytes are all written keeps the file and counts it by what
+// it holds: whole when nothing speaks against it, damaged when its content check fails (as the
+// report says); one that comes before is an interruption.
+TEST_F(DispatchTest, AFileStoppedWhenCompleteCountsByWhatItHolds) {
+  ASSERT_TRUE(scan_drive_at(0));
+  const fs::path out = tmp / "dest";
+  fs::create_directories(out);
+  Session s = session();
+  FoundFileRecord plain = found("resident.txt");
+  FoundFileRecord misnamed = plain;
+  misnamed.set_name("resident.jpg");  // resident data in one write, which no JPEG starts like
+  feedback.StopRequested = true;
+  EXPECT_EQ(restore_file(s, plain, out.string(), true), RestoreOutcome::kRestored) << feedback.log();
+  EXPECT_EQ(restore_file(s, misnamed, out.string(), true), RestoreOutcome::kDamaged) << feedback.log();
+  EXPECT_EQ(test::read_file(out / "resident.jpg"), test::read_file(out / "resident.txt"));
+  // Data read run by run stops before its end.
+  EXPECT_EQ(restore_file(s, found("tenk.bin"), out.string(), true), RestoreOutcome::kInterrupted) << feedback.log();
+}
+
 TEST_F(DispatchTest, ReadMftRecordGivesTheRecordOfAnNtfsFileOnly) {
   ASSERT_TRUE(scan_drive_at(0));
   ASSERT_TRUE(scan_drive_at(1));
