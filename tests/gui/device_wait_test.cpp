@@ -81,31 +81,24 @@ class NoFileRights {
   bool ok_ = false;
 };
 
-struct HeldWindow {
-  explicit HeldWindow(const fs::path& image) {
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    service = std::make_shared<HeldService>(fd);
-    gui::WindowOptions options;
-    options.sources = {image.string()};
-    options.include_system = false;
-    options.device_service = service;
-    window = std::make_unique<gui::MainWindow>(options);
-    window->feedback().show_box = [this](const QString& text, int) { boxes.push_back(text.toStdString()); };
-    window->confirm = [](const QString&) { return false; };
-    window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
+// The window on an image whose device service holds every request until released.
+struct HeldWindow : WindowOn {
+  explicit HeldWindow(const fs::path& image) : HeldWindow(image, held_service(image)) {}
   ~HeldWindow() {
     // No request stays held past the test.
     for (int i = 0; i < 8; ++i) service->release();
   }
-  std::string log() const { return window->preview_panel()->log()->toPlainText().toStdString(); }
   void click(const char* name) { QTest::mouseClick(widget<QToolButton>(window.get(), name), Qt::LeftButton); }
 
   std::shared_ptr<HeldService> service;
-  std::unique_ptr<gui::MainWindow> window;
-  std::vector<std::string> boxes;
+
+ private:
+  HeldWindow(const fs::path& image, std::shared_ptr<HeldService> held) : WindowOn(image, held), service(std::move(held)) {}
+  static std::shared_ptr<HeldService> held_service(const fs::path& image) {
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return std::make_shared<HeldService>(fd);
+  }
 };
 
 TEST(DeviceWait, TheWindowGoesOnWhileTheDeviceServiceAsksTheUser) {

@@ -29,10 +29,11 @@ std::string sha256_hex(const std::filesystem::path& file) {
   return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-WindowOn::WindowOn(const std::filesystem::path& image) {
+WindowOn::WindowOn(const std::filesystem::path& image, std::shared_ptr<DeviceService> service) {
   gui::WindowOptions options;
   options.sources = {image.string()};
   options.include_system = false;
+  options.device_service = std::move(service);
   window = std::make_unique<gui::MainWindow>(options);
   window->feedback().show_box = [this](const QString& text, int) { boxes.push_back(text.toStdString()); };
   window->confirm = [](const QString&) { return false; };

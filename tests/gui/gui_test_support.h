@@ -41,7 +41,8 @@ T* widget(QObject* parent, const char* name) {
 
 // A window on one image, without the machine's devices; message boxes are recorded.
 struct WindowOn {
-  explicit WindowOn(const std::filesystem::path& image);
+  // With a device service, what the user has no rights on is opened through it.
+  explicit WindowOn(const std::filesystem::path& image, std::shared_ptr<DeviceService> service = {});
   gui::MainWindow& operator*() { return *window; }
   gui::MainWindow* operator->() { return window.get(); }
 
