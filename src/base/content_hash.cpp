@@ -126,8 +126,9 @@ namespace {
 
 // Two threads that hash the pieces of every file restored with background hashing, MD5 on one
 // and SHA-256 on the other: MD5 alone takes about as long as the restore itself, so the
-// restore and the two digests share two cores rather than wait for one of them. Pieces are shared, not copied; how many wait is bounded, so a
-// restore faster than the hashing waits for it rather than piling up memory. An idle thread is
+// restore and the two digests share two cores rather than wait for one of them. Pieces are
+// shared, not copied; how many wait is bounded, so a restore faster than the hashing waits for
+// it rather than piling up memory. An idle thread is
 // woken once a batch has gathered (or someone waits for it), not for every small file: waking
 // costs more than hashing a small file.
 class HashThreads {
