@@ -12,7 +12,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "base/md5_lanes.h"
 
 namespace norvex {
 
@@ -111,7 +114,7 @@ struct HashChunk {
 // The digests of one file being worked out on the hashing threads: MD5 on one, SHA-256 on the
 // other, each taking the file's pieces in the order they were handed over.
 struct DigestJob {
-  Md5 md5;
+  Md5State md5;
   sha256_ctx sha256;
   std::string md5_text;
   std::string sha256_text;
@@ -241,11 +244,38 @@ class HashThreads {
     else delete c;
   }
 
+  // Chunks a worker is done with, given back a few at a time as it goes: a restore waiting for
+  // room goes on while the rest of a long batch is hashed.
+  class Releaser {
+   public:
+    explicit Releaser(HashThreads& t) : t_(t) {}
+    void drop(HashChunk* c) {
+      if (c == nullptr || c->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      released_.push_back(c);
+      if (released_.size() >= kReleaseAtOnce) flush();
+    }
+    void flush() {
+      if (released_.empty()) return;
+      {
+        const std::lock_guard<std::mutex> lock(t_.m_);
+        for (HashChunk* c : released_) t_.give_locked(c);
+        t_.in_flight_ -= static_cast<int>(released_.size());
+      }
+      t_.room_cv_.notify_all();
+      released_.clear();
+    }
+
+   private:
+    static constexpr std::size_t kReleaseAtOnce = 8;
+    HashThreads& t_;
+    std::vector<HashChunk*> released_;
+  };
+
   // Worker 0 works out MD5, worker 1 SHA-256. Each takes its whole queue at once.
   void run(std::size_t which) {
     Worker& w = workers_[which];
     std::deque<Item> batch;
-    std::vector<HashChunk*> released;
+    Releaser releaser(*this);
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(w.m);
@@ -259,51 +289,67 @@ class HashThreads {
         batch.swap(w.items);
         w.queued_bytes = 0;
       }
-      for (Item& item : batch) {
-        hash_item(which, item);
-        if (item.chunk != nullptr && item.chunk->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-          released.push_back(item.chunk);
+      if (which == 0) {
+        hash_md5(batch, releaser);
+      } else {
+        for (const Item& item : batch) {
+          hash_sha256(item);
+          releaser.drop(item.chunk);
         }
       }
       batch.clear();
-      if (!released.empty()) {
-        {
-          const std::lock_guard<std::mutex> lock(m_);
-          for (HashChunk* c : released) give_locked(c);
-          in_flight_ -= static_cast<int>(released.size());
-        }
-        room_cv_.notify_all();
-        released.clear();
-      }
+      releaser.flush();
     }
   }
 
-  static void hash_item(std::size_t which, const Item& item) {
-    DigestJob& j = *item.job;
-    if (which == 0) {
-      auto update = [&j](const uint8_t* p, std::size_t n) { j.md5.update(p, n); };
-      if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
-      else hash_zeros(update, item.n);
-      if (item.last) j.md5_text = j.md5.hex_digest();
-    } else {
-      auto update = [&j](const uint8_t* p, std::size_t n) { sha256_update(&j.sha256, n, p); };
-      if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
-      else hash_zeros(update, item.n);
-      if (item.last) {
-        uint8_t d[SHA256_DIGEST_SIZE];
-        sha256_digest(&j.sha256, sizeof d, d);
-        j.sha256_text = hex(d, sizeof d);
+  // MD5 of a batch: the files in it side by side in SIMD lanes, each file's pieces in order.
+  static void hash_md5(const std::deque<Item>& batch, Releaser& releaser) {
+    std::vector<Md5Feed> feeds;
+    feeds.reserve(batch.size());
+    std::unordered_map<DigestJob*, std::size_t> feed_of;
+    for (const Item& item : batch) {
+      const auto [it, added] = feed_of.try_emplace(item.job.get(), feeds.size());
+      if (added) {
+        feeds.emplace_back(item.job->md5);
+        feeds.back().on_done([](void* r, void* chunk) { static_cast<Releaser*>(r)->drop(static_cast<HashChunk*>(chunk)); },
+                             &releaser);
       }
+      const uint8_t* bytes = item.chunk != nullptr ? item.chunk->bytes : nullptr;
+      feeds[it->second].add(bytes, static_cast<std::size_t>(item.n), item.last, item.chunk);
     }
-    // The thread that finishes second publishes both digests.
-    if (item.last && j.open.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      const std::lock_guard<std::mutex> job_lock(j.m);
-      j.result.valid = true;
-      j.result.md5 = std::move(j.md5_text);
-      j.result.sha256 = std::move(j.sha256_text);
-      j.done = true;
-      j.done_cv.notify_all();
+    std::vector<Md5Feed*> order;
+    order.reserve(feeds.size());
+    for (Md5Feed& f : feeds) order.push_back(&f);
+    md5_hash_feeds(md5_lanes_best(), order);
+    for (const Item& item : batch) {
+      if (!item.last) continue;
+      item.job->md5_text = item.job->md5.hex_digest();
+      digest_done(*item.job);
     }
+  }
+
+  static void hash_sha256(const Item& item) {
+    DigestJob& j = *item.job;
+    auto update = [&j](const uint8_t* p, std::size_t n) { sha256_update(&j.sha256, n, p); };
+    if (item.chunk != nullptr) update(item.chunk->bytes, static_cast<std::size_t>(item.n));
+    else hash_zeros(update, item.n);
+    if (item.last) {
+      uint8_t d[SHA256_DIGEST_SIZE];
+      sha256_digest(&j.sha256, sizeof d, d);
+      j.sha256_text = hex(d, sizeof d);
+      digest_done(j);
+    }
+  }
+
+  // One of the job's two digests is worked out; the thread that finishes second publishes both.
+  static void digest_done(DigestJob& j) {
+    if (j.open.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const std::lock_guard<std::mutex> job_lock(j.m);
+    j.result.valid = true;
+    j.result.md5 = std::move(j.md5_text);
+    j.result.sha256 = std::move(j.sha256_text);
+    j.done = true;
+    j.done_cv.notify_all();
   }
 
   std::mutex m_;  // the pool and the count of chunks in flight

@@ -1,0 +1,152 @@
+// MD5 of many messages side by side in SIMD lanes, against the one-message MD5.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/content_hash.h"
+#include "base/md5_lanes.h"
+
+namespace norvex {
+namespace {
+
+std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(gen());
+  return v;
+}
+
+// Lengths around the block and padding edges, and longer than a hashing piece.
+const std::vector<std::size_t> kLengths = {0,   1,    55,   56,   57,    63,         64,         65,        119,
+                                           120, 127,  128,  129,  1000,  4096,       65536 + 7,  3 * 65536, 200000};
+
+// Every lane implementation the CPU runs, and the portable one, which runs everywhere.
+TEST(Md5Lanes, TheAvailableImplementationsIncludeThePortableOne) {
+  const std::vector<Md5Lanes> all = md5_lanes_available();
+  ASSERT_FALSE(all.empty());
+  EXPECT_STREQ(all.back().name, "portable");
+  EXPECT_STREQ(md5_lanes_best().name, all.front().name);
+  for (const Md5Lanes& l : all) {
+    EXPECT_GE(l.lanes, 1u);
+    EXPECT_LE(l.lanes, kMd5MaxLanes);
+  }
+}
+
+// Messages of the lengths above, each in one piece, all at once: lanes end at different times
+// and take the next message; the last one left finishes alone.
+TEST(Md5Lanes, MessagesOfEveryLengthSideBySide) {
+  for (const Md5Lanes& impl : md5_lanes_available()) {
+    SCOPED_TRACE(impl.name);
+    std::vector<std::vector<uint8_t>> messages;
+    // Twice the lengths, in two orders, so that there are more messages than lanes.
+    for (std::size_t i = 0; i < kLengths.size(); ++i) messages.push_back(random_bytes(kLengths[i], static_cast<uint32_t>(i)));
+    for (std::size_t i = kLengths.size(); i-- > 0;) messages.push_back(random_bytes(kLengths[i], static_cast<uint32_t>(100 + i)));
+    std::vector<Md5State> states(messages.size());
+    std::vector<Md5Feed> feeds;
+    std::vector<Md5Feed*> order;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      feeds.emplace_back(states[i]);
+      feeds.back().add(messages[i].data(), messages[i].size(), true);
+    }
+    for (Md5Feed& f : feeds) order.push_back(&f);
+    md5_hash_feeds(impl, order);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_TRUE(states[i].ended);
+      EXPECT_EQ(states[i].hex_digest(), md5_hex(messages[i].data(), messages[i].size())) << "length " << messages[i].size();
+    }
+  }
+}
+
+// Messages handed over in pieces of odd sizes (some of them zeros without bytes), over several
+// rounds of hashing, the way files reach the hashing thread batch by batch; a single message
+// at a time, and the published digests of RFC 1321.
+TEST(Md5Lanes, MessagesInPiecesOverSeveralRounds) {
+  for (const Md5Lanes& impl : md5_lanes_available()) {
+    SCOPED_TRACE(impl.name);
+    std::mt19937 gen(5);
+    constexpr std::size_t kMessages = 37;
+    constexpr std::size_t kRounds = 6;
+    std::vector<std::vector<uint8_t>> content(kMessages);
+    std::vector<Md5State> states(kMessages);
+    std::vector<std::vector<uint8_t>> kept;  // the pieces' bytes, alive until hashed
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      std::vector<Md5Feed> feeds;
+      feeds.reserve(kMessages);
+      for (std::size_t m = 0; m < kMessages; ++m) {
+        // Message m has pieces in some rounds only; all end in the last round.
+        const bool last = round + 1 == kRounds;
+        if (!last && (gen() % 3 == 0)) continue;
+        feeds.emplace_back(states[m]);
+        const std::size_t pieces = gen() % 4;
+        for (std::size_t p = 0; p < pieces; ++p) {
+          const std::size_t n = kLengths[gen() % kLengths.size()];
+          if (gen() % 4 == 0) {
+            feeds.back().add(nullptr, n, false);
+            content[m].insert(content[m].end(), n, 0);
+          } else {
+            kept.push_back(random_bytes(n, static_cast<uint32_t>(gen())));
+            feeds.back().add(kept.back().data(), n, false);
+            content[m].insert(content[m].end(), kept.back().begin(), kept.back().end());
+          }
+        }
+        if (last) feeds.back().add(nullptr, 0, true);
+      }
+      std::vector<Md5Feed*> order;
+      for (Md5Feed& f : feeds) order.push_back(&f);
+      md5_hash_feeds(impl, order);
+    }
+    for (std::size_t m = 0; m < kMessages; ++m) {
+      EXPECT_EQ(states[m].hex_digest(), md5_hex(content[m].data(), content[m].size())) << "message " << m;
+    }
+
+    const std::vector<std::pair<std::string, std::string>> published = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [text, digest] : published) {
+      Md5State s;
+      Md5Feed f(s);
+      f.add(reinterpret_cast<const uint8_t*>(text.data()), text.size(), true);
+      Md5Feed* one[] = {&f};
+      md5_hash_feeds(impl, one);
+      EXPECT_EQ(s.hex_digest(), digest) << text;
+    }
+  }
+}
+
+// Each lane implementation against the plain block function on the same blocks, every lane
+// with its own bytes and its own starting words.
+TEST(Md5Lanes, LaneBlocksMatchThePlainBlockFunction) {
+  EXPECT_EQ(0xd76aa478u, static_cast<uint32_t>(std::floor(std::fabs(std::sin(1.0)) * 4294967296.0)));
+  constexpr std::size_t kBlocks = 3;
+  for (const Md5Lanes& impl : md5_lanes_available()) {
+    SCOPED_TRACE(impl.name);
+    std::vector<std::vector<uint8_t>> data;
+    const uint8_t* ptrs[kMd5MaxLanes];
+    uint32_t state[4 * kMd5MaxLanes];
+    std::mt19937 gen(9);
+    for (std::size_t l = 0; l < kMd5MaxLanes; ++l) {
+      data.push_back(random_bytes(64 * kBlocks, static_cast<uint32_t>(l + 1)));
+      ptrs[l] = data.back().data();
+      for (std::size_t w = 0; w < 4; ++w) state[w * kMd5MaxLanes + l] = static_cast<uint32_t>(gen());
+    }
+    uint32_t want[kMd5MaxLanes][4];
+    for (std::size_t l = 0; l < impl.lanes; ++l) {
+      for (std::size_t w = 0; w < 4; ++w) want[l][w] = state[w * kMd5MaxLanes + l];
+      md5_blocks_scalar(want[l], ptrs[l], kBlocks);
+    }
+    impl.blocks(state, ptrs, kBlocks);
+    for (std::size_t l = 0; l < impl.lanes; ++l) {
+      for (std::size_t w = 0; w < 4; ++w) EXPECT_EQ(state[w * kMd5MaxLanes + l], want[l][w]) << "lane " << l << " word " << w;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvex
