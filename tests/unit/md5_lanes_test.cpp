@@ -1,9 +1,11 @@
 // MD5 of many messages side by side in SIMD lanes, against the one-message MD5.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/content_hash.h"
@@ -145,6 +147,66 @@ TEST(Md5Lanes, LaneBlocksMatchThePlainBlockFunction) {
     for (std::size_t l = 0; l < impl.lanes; ++l) {
       for (std::size_t w = 0; w < 4; ++w) EXPECT_EQ(state[w * kMd5MaxLanes + l], want[l][w]) << "lane " << l << " word " << w;
     }
+  }
+}
+
+// Restores on two threads hand the hashing threads hundreds of small files and a few larger ones
+// before anyone waits for a digest, so that the MD5 thread finds many files in its batches and
+// hashes them side by side. Some are written out of order, with holes, or cut at the end.
+TEST(Md5Lanes, ManyFilesRestoredAtOnceEachGetTheirOwnDigests) {
+  constexpr std::size_t kPerThread = 300;
+  struct Result {
+    ContentDigests digests;
+    std::vector<uint8_t> content;
+  };
+  std::vector<Result> results(2 * kPerThread);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 2; ++t) {
+    threads.emplace_back([&results, t] {
+      std::mt19937 gen(static_cast<uint32_t>(40 + t));
+      for (std::size_t k = 0; k < kPerThread; ++k) {
+        const std::size_t size = k % 50 == 7 ? 300000 + gen() % 100000 : gen() % 20000;
+        Result& r = results[t * kPerThread + k];
+        r.content = random_bytes(size, static_cast<uint32_t>(gen()));
+        ContentHasher h(true);
+        switch (k % 4) {
+          case 0:  // front to back in one write
+            h.wrote(r.content.data(), size, 0);
+            break;
+          case 1: {  // the second half first
+            const std::size_t half = size / 2;
+            h.wrote(r.content.data() + half, size - half, static_cast<int64_t>(half));
+            h.wrote(r.content.data(), half, 0);
+            break;
+          }
+          case 2: {  // a hole of zeros in the middle, and the length set past the last write
+            const std::size_t third = size / 3;
+            const std::size_t tail = std::min<std::size_t>(5, size - 2 * third);
+            std::fill(r.content.begin() + static_cast<std::ptrdiff_t>(third), r.content.begin() + static_cast<std::ptrdiff_t>(2 * third), 0);
+            std::fill(r.content.end() - static_cast<std::ptrdiff_t>(tail), r.content.end(), 0);
+            h.wrote(r.content.data(), third, 0);
+            h.wrote(r.content.data() + 2 * third, size - tail - 2 * third, static_cast<int64_t>(2 * third));
+            h.resized(static_cast<int64_t>(size));
+            break;
+          }
+          default: {  // written long, then cut
+            std::vector<uint8_t> longer = r.content;
+            longer.resize(size + 777, 0xab);
+            h.wrote(longer.data(), longer.size(), 0);
+            h.resized(static_cast<int64_t>(size));
+            break;
+          }
+        }
+        r.digests = h.finish();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const ContentDigests d = settled(results[i].digests);
+    ASSERT_TRUE(d.valid) << "file " << i;
+    EXPECT_EQ(d.md5, md5_hex(results[i].content.data(), results[i].content.size())) << "file " << i;
+    EXPECT_EQ(d.sha256, sha256_hex(results[i].content.data(), results[i].content.size())) << "file " << i;
   }
 }
 
