@@ -128,8 +128,10 @@ struct DigestJob {
 namespace {
 
 // Two threads that hash the pieces of every file restored with background hashing, MD5 on one
-// and SHA-256 on the other: MD5 alone takes about as long as the restore itself, so the
-// restore and the two digests share two cores rather than wait for one of them. Pieces are
+// and SHA-256 on the other, so that the restore and the two digests share two cores rather than
+// wait for one of them. The MD5 thread hashes the files of a batch side by side in SIMD lanes;
+// a large file alone is hashed at one-stream speed, slower than SHA-256, so the digests stay on
+// threads of their own rather than share a pass over each piece. Pieces are
 // shared, not copied; how many wait is bounded, so a restore faster than the hashing waits for
 // it rather than piling up memory. An idle thread is
 // woken once a batch has gathered (or someone waits for it), not for every small file: waking
