@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <future>
 
 #include "carve/jpeg_check.h"
@@ -31,7 +34,47 @@ const FileType* jpeg_type() {
   return jpeg;
 }
 
+// Reads through `read` up to the first sector (512 bytes from the file's start) that holds only
+// zeros, and no further. Zeros decode as valid codes under most Huffman tables, so a picture
+// whose data runs on into free space would count that space as whole blocks; a sector of
+// zeros in the middle of real compressed data does not occur.
+ReadAt up_to_zeros(const ReadAt& read) {
+  auto zeros_at = std::make_shared<uint64_t>(UINT64_MAX);
+  return [read, zeros_at](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    if (offset >= *zeros_at) return 0;
+    const std::size_t got = std::min(read(offset, out), out.size());
+    constexpr uint64_t kSector = 512;
+    for (uint64_t s = (offset + kSector - 1) / kSector * kSector; s + kSector <= offset + got; s += kSector) {
+      const uint8_t* p = out.data() + (s - offset);
+      if (p[0] == 0 && std::memcmp(p, p + 1, kSector - 1) == 0) {
+        *zeros_at = s;
+        return static_cast<std::size_t>(s - offset);
+      }
+    }
+    return got;
+  };
+}
+
+// The part of a picture's data that decodes whole, as the find's share.
+void take_share(Find& f, const JpegWhole& part) {
+  if (part.all == 0) return;
+  f.meant = part.all;
+  f.meant_whole = std::min(part.whole, part.all);
+}
+
 }  // namespace
+
+int8_t find_quality(const Find& f) {
+  if (f.whole) return 100;
+  // Quality of a broken file whose share is not known: the part before the break restores,
+  // the rest is lost or belongs to something else.
+  constexpr int8_t kUnknownShare = 33;
+  constexpr int kMostBroken = 66;  // the top of "Middle"
+  const double share = whole_share(f.meant_whole, f.meant);
+  if (share < 0) return kUnknownShare;
+  const int q = static_cast<int>(std::floor(share * kMostBroken));
+  return static_cast<int8_t>(std::clamp(q, 1, kMostBroken));
+}
 
 ContentSearch::ContentSearch(ReadAt read, uint64_t source_bytes, SearchOptions options,
                              std::function<void(const Find&)> found, std::function<bool(uint64_t)> progress)
@@ -79,6 +122,15 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
     // A broken file counts only where whole files of this source start.
     if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
     f.size = r.good;
+    f.meant = r.meant;
+    f.meant_whole = r.meant_whole;
+    // A picture's markers say nothing of how much of it is whole: its data, decoded up to
+    // the break, does.
+    if (type->walk == jpeg_type()->walk) {
+      JpegWhole part;
+      check_jpeg_decodes(up_to_zeros(at), r.good, &part);
+      take_share(f, part);
+    }
   } else {
     return false;
   }
@@ -97,7 +149,9 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
         if (offset > source - pos) return 0;
         return read(pos + offset, out);
       };
-      return check_jpeg_decodes(at, end);
+      Decoded d;
+      d.result = check_jpeg_decodes(at, end, &d.part);
+      return d;
     });
   }
   pending_.push_back(std::move(p));
@@ -111,7 +165,13 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
 void ContentSearch::close_open(uint64_t pos) {
   if (pending_.empty() || !pending_.back().open) return;
   Find& f = pending_.back().find;
-  if (pos > f.offset && pos - f.offset < f.size) f.size = pos - f.offset;
+  if (pos > f.offset && pos - f.offset < f.size) {
+    // The share whole goes down with the bytes: what was whole past the cut is not restored.
+    const uint64_t cut = pos - f.offset;
+    f.meant_whole = static_cast<uint64_t>(static_cast<double>(f.meant_whole) * static_cast<double>(cut) /
+                                          static_cast<double>(f.size));
+    f.size = cut;
+  }
   pending_.back().open = false;
 }
 
@@ -142,7 +202,11 @@ void ContentSearch::hand_on(bool wait) {
     if (p.open) return;
     if (p.decode.valid()) {
       if (!wait && p.decode.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-      if (p.decode.get() == JpegDecode::Corrupt) p.find.whole = false;
+      const Decoded d = p.decode.get();
+      if (d.result == JpegDecode::Corrupt) {
+        p.find.whole = false;
+        take_share(p.find, d.part);
+      }
       --decoding_;
       wait = false;
     }
