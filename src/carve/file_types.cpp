@@ -195,8 +195,71 @@ bool chunk_letters(ByteView v, std::size_t off) {
   return true;
 }
 
+// Of a PNG whose chunks break at `good`: the bytes of its filtered pixel rows (each row's
+// filter byte and pixels, IHDR's height of them) and how many of those, in whole rows, the
+// IDAT chunks before `good` inflate to. False for an interlaced picture (its passes do not
+// fill the picture from the top) or a header that does not say.
+bool png_rows(Stream& s, uint64_t good, uint64_t& whole, uint64_t& meant) {
+  ByteView h = s.at(8, 25);
+  if (h.size() < 25 || !has(h, 4, "IHDR")) return false;
+  const uint64_t width = be32(h, 8), height = be32(h, 12);
+  const uint8_t depth = h.u8(16), colour = h.u8(17), interlace = h.u8(20);
+  const int channels = colour == 0 || colour == 3 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 0;
+  if (width == 0 || height == 0 || channels == 0 || interlace != 0 || depth == 0 || depth > 16) return false;
+  const uint64_t row = (width * static_cast<uint64_t>(channels) * depth + 7) / 8 + 1;  // < 2^35
+  if (height > UINT64_MAX / row) return false;
+  meant = height * row;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<uint8_t> out(64 * 1024);
+  uint64_t inflated = 0;
+  bool going = true;
+  for (uint64_t pos = 8; going && pos + 12 <= good;) {
+    ByteView c = s.at(pos, 8);
+    if (c.size() < 8) break;
+    const uint64_t length = be32(c, 0);
+    const bool idat = has(c, 4, "IDAT");
+    uint64_t p = pos + 8;
+    const uint64_t end = p + length;
+    if (end + 4 > good) break;
+    while (idat && going && p < end) {
+      ByteView d = s.at(p, 1);
+      if (d.size() == 0) {
+        going = false;
+        break;
+      }
+      const auto take = static_cast<std::size_t>(std::min<uint64_t>(end - p, d.size()));
+      z.next_in = const_cast<Bytef*>(d.data());
+      z.avail_in = static_cast<uInt>(take);
+      while (z.avail_in > 0 && going) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        inflated += out.size() - z.avail_out;
+        if (rc != Z_OK || inflated >= meant) going = false;
+      }
+      p += take;
+    }
+    pos = end + 4;
+  }
+  inflateEnd(&z);
+  if (s.out_of_reads()) return false;  // not all read: the count would fall short
+  whole = std::min(inflated / row * row, meant);
+  return true;
+}
+
+WalkResult png_chunks(Stream& s);
+
 WalkResult png_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   Stream s(read, limit, max_reads);
+  const WalkResult r = png_chunks(s);
+  uint64_t whole = 0, meant = 0;
+  if (r.outcome == Outcome::Broken && r.good > 8 && png_rows(s, r.good, whole, meant)) return meaning(r, whole, meant);
+  return r;
+}
+
+// The chunks from the signature to IEND.
+WalkResult png_chunks(Stream& s) {
   ByteView v = s.at(0, 8);
   if (v.size() < 8) return s.stop(0);
   if (!has(v, 0, kPngSignature)) return broken(0);

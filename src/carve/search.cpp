@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <future>
@@ -70,9 +69,11 @@ int8_t find_quality(const Find& f) {
   // the rest is lost or belongs to something else.
   constexpr int8_t kUnknownShare = 33;
   constexpr int kMostBroken = 66;  // the top of "Middle"
-  const double share = whole_share(f.meant_whole, f.meant);
-  if (share < 0) return kUnknownShare;
-  const int q = static_cast<int>(std::floor(share * kMostBroken));
+  if (f.meant == 0) return kUnknownShare;
+  // floor(share * 66), exactly: counts of up to 2^64 times 66 need more than 64 bits.
+  __extension__ using Wide = unsigned __int128;
+  const Wide whole = std::min(f.meant_whole, f.meant);
+  const auto q = static_cast<int>(whole * kMostBroken / f.meant);
   return static_cast<int8_t>(std::clamp(q, 1, kMostBroken));
 }
 
