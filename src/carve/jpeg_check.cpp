@@ -89,12 +89,14 @@ void on_message(j_common_ptr cinfo, int level) {
 }
 
 // Rows of a picture coded in one sequential scan that came out before the first warning (or
-// the error that ended the decoding).
-void tell_rows(const jpeg_decompress_struct& cinfo, const Errors& errors, JpegWhole* part) {
+// the error that ended the decoding). A first warning after the last row, with data left
+// (bytes over before the end marker), says only that a break lies somewhere: not told.
+void tell_rows(const jpeg_decompress_struct& cinfo, const Errors& errors, bool ran_out, JpegWhole* part) {
   if (part == nullptr || cinfo.output_height == 0) return;
-  part->all = cinfo.output_height;
-  part->whole = std::min<uint64_t>(errors.warnings > 0 ? errors.rows_before_warning : cinfo.output_scanline,
-                                   cinfo.output_height);
+  const uint64_t whole = std::min<uint64_t>(errors.warnings > 0 ? errors.rows_before_warning : cinfo.output_scanline,
+                                            cinfo.output_height);
+  if (errors.warnings > 0 && whole == cinfo.output_height && !ran_out) return;
+  *part = {whole, cinfo.output_height};
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ JpegDecode decode_jpeg(const ReadAt& read, uint64_t size, JpegWhole* part) {
   volatile bool row_by_row = false;
   if (setjmp(errors.jump) != 0) {
     const bool out_of_memory = errors.mgr.msg_code == JERR_OUT_OF_MEMORY || errors.mgr.msg_code == JERR_NO_BACKING_STORE;
-    if (row_by_row && !out_of_memory) tell_rows(cinfo, errors, part);
+    if (row_by_row && !out_of_memory) tell_rows(cinfo, errors, source.ran_out, part);
     if (created) jpeg_destroy_decompress(&cinfo);
     return out_of_memory ? JpegDecode::Unknown : JpegDecode::Corrupt;
   }
@@ -149,7 +151,7 @@ JpegDecode decode_jpeg(const ReadAt& read, uint64_t size, JpegWhole* part) {
   }
   jpeg_finish_decompress(&cinfo);
   const bool clean = errors.warnings == 0 && !source.ran_out;
-  if (row_by_row) tell_rows(cinfo, errors, part);
+  if (row_by_row) tell_rows(cinfo, errors, source.ran_out, part);
   jpeg_destroy_decompress(&cinfo);
   return clean ? JpegDecode::Clean : JpegDecode::Corrupt;
 }
@@ -408,16 +410,14 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
   } else {
     mcus = ceil_div(width, 8 * uint64_t(max_h)) * ceil_div(height, 8 * uint64_t(max_v));
   }
-  // However the walk ends from here, `part` is told the MCUs walked whole before it.
-  uint64_t mcu = 0;
-  struct Tell {
-    JpegWhole* part;
-    const uint64_t& mcu;
-    uint64_t mcus;
-    ~Tell() {
-      if (part != nullptr) *part = {mcu, mcus};
-    }
-  } tell{part, mcu, mcus};
+  // Where the walk stops on bad data, `part` is told the MCUs before the break: those before
+  // the MCU it stopped in, or with restart markers those before its restart interval (the
+  // break lies in there somewhere, the interval's end being where it shows).
+  uint64_t interval_start = 0;
+  const auto stop = [&](JpegDecode d, uint64_t mcu) {
+    if (part != nullptr) *part = {restart != 0 ? interval_start : mcu, mcus};
+    return d;
+  };
   // The hot loop keeps the bits in locals and tops them up eight bytes at a time where none
   // of those is 0xFF (bits past the whole bytes taken are loaded again, the same, next time).
   uint64_t acc = 0;
@@ -445,13 +445,14 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
   };
   int next_restart = 0;
   uint64_t to_go = static_cast<uint64_t>(restart);
-  for (; mcu < mcus; ++mcu) {
+  for (uint64_t mcu = 0; mcu < mcus; ++mcu) {
     if (restart != 0) {
       if (to_go == 0) {
         Bits b{acc, n, marker};
         const Step s = at_marker(in, b, 0xD0 + next_restart);
-        if (s == Step::Corrupt) return JpegDecode::Corrupt;
-        if (s != Step::Go) return JpegDecode::Unknown;
+        if (s == Step::Corrupt) return stop(JpegDecode::Corrupt, mcu);
+        if (s != Step::Go) return stop(JpegDecode::Unknown, mcu);
+        interval_start = mcu;
         acc = 0;
         n = 0;
         marker = -1;
@@ -466,7 +467,7 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
       if (e == 0) e = block.dc->long_code(acc);
       // A code no table holds: libjpeg warns of it or reads it as a zero, depending on
       // where in its buffer it falls; it decides.
-      if (e == 0) return JpegDecode::Unknown;
+      if (e == 0) return stop(JpegDecode::Unknown, mcu);
       acc <<= e & 31;
       n -= e & 31;
       const uint16_t* fast = block.ac->fast;
@@ -488,7 +489,7 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
         e = fast[acc >> (64 - kFast)];
         if (e == 0) {
           e = block.ac->long_code(acc);
-          if (e == 0) return JpegDecode::Unknown;
+          if (e == 0) return stop(JpegDecode::Unknown, mcu);
         }
         acc <<= e & 31;
         n -= e & 31;
@@ -496,10 +497,15 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
         k += (e >> 5) & 31u;
       }
     }
-    if (n < 0) return JpegDecode::Corrupt;  // bits taken past a marker
+    if (n < 0) return stop(JpegDecode::Corrupt, mcu);  // bits taken past a marker
   }
   Bits b{acc, n, marker};
-  switch (at_marker(in, b, -1)) {
+  const Step end = at_marker(in, b, -1);
+  // Every block decoded: all whole where the picture ends there or its data simply ends. Any
+  // other end (bytes left over, a marker out of place) shows a break the codes passed over,
+  // and where it lies is not known.
+  if (part != nullptr && (end == Step::Clean || b.marker == -2)) *part = {mcus, mcus};
+  switch (end) {
     case Step::Clean:
       return JpegDecode::Clean;
     case Step::Corrupt:

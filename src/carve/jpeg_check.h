@@ -33,7 +33,8 @@ JpegDecode check_jpeg_decodes(const ReadAt& read, uint64_t size, JpegWhole* part
 // The two ways the check is made, each on its own (for tests and fuzzing).
 // decode_jpeg: libjpeg's decoding at 1/8 scale; Clean only when it warns of nothing.
 // `part`: the picture's rows (at the scale decoded) output before the first warning, of a
-// picture coded in one sequential scan.
+// picture coded in one sequential scan; not told when that warning came after the last row
+// with data left over.
 JpegDecode decode_jpeg(const ReadAt& read, uint64_t size, JpegWhole* part = nullptr);
 // walk_jpeg_codes: a single-scan baseline JPEG's entropy-coded data walked code by code (no
 // coefficients kept, no pixels made), several times faster than decoding. It answers only
@@ -45,8 +46,10 @@ JpegDecode decode_jpeg(const ReadAt& read, uint64_t size, JpegWhole* part = null
 // headers libjpeg might object to, a code no table holds, a few bytes left over before a
 // marker, data that ends early), which decode_jpeg then decides.
 // `part`: the MCUs walked whole before the walk stopped on bad data (a code no table holds,
-// bits past a marker, a restart marker out of turn or late), of all the frame has, once the
-// scan's tables are known.
+// bits past a marker, a restart marker out of turn or late; with restart markers, those
+// before the interval it stopped in), of all the frame has; all of them when every block
+// decodes and the data ends there. Not told when every block decodes but the data after them
+// is wrong: a break lies somewhere the codes cannot place.
 JpegDecode walk_jpeg_codes(const ReadAt& read, uint64_t size, JpegWhole* part = nullptr);
 
 }  // namespace norvex::carve
