@@ -75,6 +75,37 @@ TEST(CarveJpegCheck, CleanDamagedCutAndHugeJpegs) {
   EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(huge), huge.size()), JpegDecode::Unknown);
 }
 
+// Rows of a picture decoded at full size by libjpeg, its warnings silenced; empty when it gives
+// up. Rows past a break come out as libjpeg makes them of what follows.
+struct QuietErrors {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+};
+std::vector<std::vector<JSAMPLE>> decode_rows(const std::vector<uint8_t>& bytes) {
+  jpeg_decompress_struct d{};
+  QuietErrors err;
+  d.err = jpeg_std_error(&err.mgr);
+  err.mgr.emit_message = [](j_common_ptr, int) {};
+  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<QuietErrors*>(c->err)->jump, 1); };
+  std::vector<std::vector<JSAMPLE>> rows;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&d);
+    return rows;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d, TRUE);
+  jpeg_start_decompress(&d);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(d.output_width) * static_cast<std::size_t>(d.output_components));
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW r[1] = {row.data()};
+    if (jpeg_read_scanlines(&d, r, 1) != 1) break;
+    rows.push_back(row);
+  }
+  jpeg_destroy_decompress(&d);
+  return rows;
+}
+
 // A noisy picture encoded by libjpeg in memory, as the table of cases asks.
 struct Encoding {
   const char* name;
@@ -182,11 +213,13 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
       {"progressive", 120, 80, 3, 2, 2, 0, 0, false, true},
   };
   int decided_clean = 0, decided_corrupt = 0, left = 0;
+  int shares_checked = 0;
   for (const Encoding& e : cases) {
     SCOPED_TRACE(e.name);
     const auto jpeg = encode(e, 11);
     const auto other = encode(e, 12);
     ASSERT_EQ(decode_jpeg(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
+    const auto whole_rows = decode_rows(jpeg);
     const JpegDecode walked = walk_jpeg_codes(test::bytes_reader(jpeg), jpeg.size());
     EXPECT_EQ(walked, e.progressive ? JpegDecode::Unknown : JpegDecode::Clean);
     EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
@@ -199,6 +232,21 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
         EXPECT_EQ(walk, libjpeg);
       }
       EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(m), m.size()), libjpeg);
+      // The share it gives of a damaged picture is no more than the rows that still come out
+      // as the whole picture's, within the MCU row (with restart markers, the interval) that
+      // holds the break. Without restart markers a stretch the codes pass over can show only
+      // far on, so that share is not held to it.
+      JpegWhole part;
+      if (e.restart_interval + e.restart_rows > 0 &&
+          check_jpeg_decodes(test::bytes_reader(m), m.size(), &part) == JpegDecode::Corrupt && part.all > 0 &&
+          std::equal(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan_data_start(jpeg)), m.begin())) {
+        const auto rows = decode_rows(m);
+        std::size_t same = 0;
+        while (same < rows.size() && same < whole_rows.size() && rows[same] == whole_rows[same]) ++same;
+        EXPECT_LE(static_cast<double>(part.whole) / static_cast<double>(part.all),
+                  static_cast<double>(same) / e.height + 8.0 * e.v0 / e.height + 1e-9);
+        ++shares_checked;
+      }
       (walk == JpegDecode::Clean ? decided_clean : walk == JpegDecode::Corrupt ? decided_corrupt : left)++;
     }
   }
@@ -226,6 +274,7 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
   // The walk decides most damaged pictures itself (or it saves nothing).
   EXPECT_GT(decided_corrupt, left);
   EXPECT_GT(decided_clean, 0);
+  EXPECT_GT(shares_checked, 40);
 }
 
 TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
@@ -258,36 +307,6 @@ TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
   EXPECT_EQ(finds[1].size, jpeg.size());
 }
 
-// Rows of a picture decoded at full size by libjpeg, its warnings silenced; empty when it gives
-// up. Rows past a break come out as libjpeg makes them of what follows.
-struct QuietErrors {
-  jpeg_error_mgr mgr{};
-  std::jmp_buf jump{};
-};
-std::vector<std::vector<JSAMPLE>> decode_rows(const std::vector<uint8_t>& bytes) {
-  jpeg_decompress_struct d{};
-  QuietErrors err;
-  d.err = jpeg_std_error(&err.mgr);
-  err.mgr.emit_message = [](j_common_ptr, int) {};
-  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<QuietErrors*>(c->err)->jump, 1); };
-  std::vector<std::vector<JSAMPLE>> rows;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&d);
-    return rows;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&d, TRUE);
-  jpeg_start_decompress(&d);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(d.output_width) * static_cast<std::size_t>(d.output_components));
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW r[1] = {row.data()};
-    if (jpeg_read_scanlines(&d, r, 1) != 1) break;
-    rows.push_back(row);
-  }
-  jpeg_destroy_decompress(&d);
-  return rows;
-}
 
 // A picture cut short and followed by zeros, by noise, or at once by the next picture is
 // found broken and rated by the share of it that decodes whole: the share is the share of the
