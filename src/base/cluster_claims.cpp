@@ -56,6 +56,35 @@ std::optional<uint32_t> ClusterClaims::owner(uint64_t c) const {
   return std::nullopt;
 }
 
+std::pair<uint64_t, uint64_t> ClusterClaims::stretch_from(uint64_t c) const {
+  auto it = runs_.upper_bound(c);
+  if (it != runs_.begin() && std::prev(it)->second.end > c) --it;
+  if (it == runs_.end()) return {UINT64_MAX, UINT64_MAX};
+  const uint64_t from = it->first;
+  uint64_t to = it->second.end;
+  for (++it; it != runs_.end() && it->first == to; ++it) to = it->second.end;
+  return {from, to};
+}
+
+FirstClusters::FirstClusters(const std::vector<uint64_t>& firsts)
+    : after_(firsts.size()), shared_(firsts.size(), false) {
+  std::vector<std::size_t> order(firsts.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return firsts[a] < firsts[b]; });
+  sorted_.reserve(firsts.size());
+  for (const std::size_t i : order) sorted_.push_back(firsts[i]);
+  // Members with the same first cluster all get the position after the last of them.
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && sorted_[end] == sorted_[k]) ++end;
+    for (std::size_t j = k; j < end; ++j) {
+      after_[order[j]] = end;
+      shared_[order[j]] = end - k > 1;
+    }
+    k = end;
+  }
+}
+
 void ClusterClaims::for_each_claimed(uint64_t first, uint64_t count, uint32_t self,
                                      const std::function<void(uint64_t, uint64_t)>& fn) const {
   const uint64_t end = first + count;
@@ -83,6 +112,9 @@ std::vector<bool> owners_that_meet(std::size_t owners,
     std::size_t owner;
   };
   std::vector<Span> spans;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < owners; ++i) count += runs_of(i).size();
+  spans.reserve(count);
   for (std::size_t i = 0; i < owners; ++i)
     for (const ClusterRun& r : runs_of(i))
       if (r.count > 0) spans.push_back({r.first, r.first + r.count, i});

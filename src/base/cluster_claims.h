@@ -5,11 +5,14 @@
 // step over it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace norvex {
@@ -40,6 +43,10 @@ class ClusterClaims {
   void for_each_claimed(uint64_t first, uint64_t count, uint32_t self,
                         const std::function<void(uint64_t, uint64_t)>& fn) const;
   bool empty() const { return runs_.empty(); }
+  // The claimed stretch [first, end) that holds c, else the next one after c; both
+  // UINT64_MAX when no claim lies at or after c. Neighbouring runs of different owners are
+  // given as one stretch.
+  std::pair<uint64_t, uint64_t> stretch_from(uint64_t c) const;
 
  private:
   struct Run {
@@ -47,6 +54,64 @@ class ClusterClaims {
     uint32_t owner;
   };
   std::map<uint64_t, Run> runs_;  // first cluster -> run; runs never overlap
+};
+
+// Whether clusters are claimed, asked in rising order: a walk that goes forward cluster by
+// cluster pays one lookup per claimed stretch it meets rather than one per cluster. The claims
+// must not change while it is used.
+class ClaimCursor {
+ public:
+  explicit ClaimCursor(const ClusterClaims& claims) : claims_(claims) {}
+  bool claimed(uint64_t c) {
+    if (c >= to_ || c < asked_) {
+      std::tie(from_, to_) = claims_.stretch_from(c);
+      asked_ = c;
+    }
+    return c >= from_;
+  }
+
+ private:
+  const ClusterClaims& claims_;
+  uint64_t asked_ = 0;  // the stretch is the one at or after this cluster
+  uint64_t from_ = 0;
+  uint64_t to_ = 0;
+};
+
+// The first clusters of a group of deleted files (member i starts at firsts[i]), sorted once
+// for walks that step over them.
+class FirstClusters {
+ public:
+  explicit FirstClusters(const std::vector<uint64_t>& firsts);
+  // True when another member starts where member i does.
+  bool shared(std::size_t i) const { return shared_[i]; }
+
+  // Whether a member starts at c, asked in rising order.
+  class Cursor {
+   public:
+    Cursor(const uint64_t* at, const uint64_t* end) : at_(at), end_(end) {}
+    bool starts(uint64_t c) {
+      while (at_ != end_ && *at_ < c) ++at_;
+      return at_ != end_ && *at_ == c;
+    }
+
+   private:
+    const uint64_t* at_;
+    const uint64_t* end_;
+  };
+  // A cursor for the clusters after member i's first.
+  Cursor after(std::size_t i) const {
+    return Cursor(sorted_.data() + after_[i], sorted_.data() + sorted_.size());
+  }
+  // A cursor for the clusters from c on.
+  Cursor from(uint64_t c) const {
+    const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), c);
+    return Cursor(sorted_.data() + (at - sorted_.begin()), sorted_.data() + sorted_.size());
+  }
+
+ private:
+  std::vector<uint64_t> sorted_;
+  std::vector<std::size_t> after_;  // member i: where the first clusters above its own start
+  std::vector<bool> shared_;
 };
 
 // For each of `owners` owners (runs_of(i) gives owner i's runs), whether a cluster of its runs

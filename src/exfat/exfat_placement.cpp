@@ -7,7 +7,6 @@
 // others hold. Newer files then keep the clusters older ones were rated on.
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "base/kept_placements.h"
 #include "exfat/exfat.h"
@@ -28,9 +27,8 @@ class GroupPlacer {
  public:
   GroupPlacer(const ExfatLayout& layout, TBuffer& fat_reader, TBuffer& bitmap_reader,
               const std::vector<ExfatClaimant>& group)
-      : layout_(layout), fat_reader_(fat_reader), bitmap_reader_(bitmap_reader), group_(group) {
-    for (const ExfatClaimant& f : group) ++firsts_[f.first];
-  }
+      : layout_(layout), fat_reader_(fat_reader), bitmap_reader_(bitmap_reader), group_(group),
+        firsts_(firsts_of(group)) {}
 
   uint64_t needed(const ExfatClaimant& f) const {
     return std::min<uint64_t>(std::max<uint64_t>(1, ceil_div(f.size, layout_.cluster_bytes())), layout_.cluster_count());
@@ -76,15 +74,16 @@ class GroupPlacer {
   // first cluster.
   bool meets_other_first(std::size_t i, const ExfatPlacedFile& p) const {
     const ExfatClaimant& f = group_[i];
-    if (firsts_.at(f.first) > 1) return true;
+    if (firsts_.shared(i)) return true;
     uint64_t taken = run_clusters(p.walk);
     const uint64_t n = needed(f);
     uint64_t c = p.walk.back().first + p.walk.back().count - 1;
+    FirstClusters::Cursor firsts = cursor_after(i, c);
     for (uint64_t looked = 0; taken < n && looked < n + kWalkSlack; ++looked) {
       ++c;
       if (!layout_.is_data_cluster(c)) return false;
       if (!is_free(c)) continue;
-      if (firsts_.count(static_cast<uint32_t>(c))) return true;
+      if (firsts.starts(c)) return true;
       ++taken;
     }
     return false;
@@ -102,10 +101,12 @@ class GroupPlacer {
     const uint64_t n = needed(f);
     uint64_t taken = run_clusters(p.walk);
     uint64_t c = p.walk.back().first + p.walk.back().count - 1;
+    FirstClusters::Cursor firsts = cursor_after(i, c);
+    ClaimCursor claimed(claims);
     for (uint64_t looked = 0; taken < n && looked < n + kWalkSlack; ++looked) {
       ++c;
       if (!layout_.is_data_cluster(c)) break;
-      if (!is_free(c) || claims.owner(c) || firsts_.count(static_cast<uint32_t>(c))) continue;
+      if (!is_free(c) || claimed.claimed(c) || firsts.starts(c)) continue;
       append_cluster(p.walk, c);
       ++taken;
     }
@@ -116,7 +117,20 @@ class GroupPlacer {
   TBuffer& fat_reader_;
   TBuffer& bitmap_reader_;
   const std::vector<ExfatClaimant>& group_;
-  std::unordered_map<uint32_t, int> firsts_;
+  FirstClusters firsts_;
+
+  // A cursor over the members' first clusters for the clusters after c, where the walk of
+  // member i stands (a chain may have led it back before its first cluster).
+  FirstClusters::Cursor cursor_after(std::size_t i, uint64_t c) const {
+    return c >= group_[i].first ? firsts_.after(i) : firsts_.from(c + 1);
+  }
+
+  static FirstClusters firsts_of(const std::vector<ExfatClaimant>& group) {
+    std::vector<uint64_t> firsts;
+    firsts.reserve(group.size());
+    for (const ExfatClaimant& f : group) firsts.push_back(f.first);
+    return FirstClusters(firsts);
+  }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/cluster_claims.h"
@@ -48,7 +49,7 @@ struct FatPlacedFile {
 // and the other members' first clusters. A file alone in its group walks as the plain
 // free-cluster walk does.
 std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
-                                           const std::vector<FatClaimant>& group);
+                                           std::span<const FatClaimant> group);
 
 // What the first cluster of a deleted file holds, by the type its name gives: the start of
 // that type, something else, or no type to tell by.
@@ -66,7 +67,7 @@ enum class OwnStart { Unknown, Own, Foreign };
 // cluster and those after it nor claims them from the older one. Otherwise the newer file is
 // taken to have written over it.
 std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
-                                   const std::vector<FatClaimant>& files,
+                                   std::span<const FatClaimant> files,
                                    const std::function<OwnStart(std::size_t)>& own_start = {});
 
 // The placed walk of record r, from the records of r's drive that share its date (kept for

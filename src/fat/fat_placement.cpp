@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
-#include <unordered_map>
 
 #include "base/kept_placements.h"
 #include "fat/fat_engine.h"
@@ -29,30 +29,37 @@ uint64_t clusters_needed(const FatLayout& layout, int64_t size) {
 
 class GroupWalker {
  public:
-  GroupWalker(const FatLayout& layout, TBuffer& alloc, const std::vector<FatClaimant>& group)
-      : layout_(layout), alloc_(alloc), group_(group), limit_(static_cast<uint32_t>(layout.volume_clusters())) {
-    for (const FatClaimant& f : group) ++firsts_[f.first];
-  }
+  GroupWalker(const FatLayout& layout, TBuffer& alloc, std::span<const FatClaimant> group)
+      : layout_(layout), alloc_(alloc), group_(group), limit_(static_cast<uint32_t>(layout.volume_clusters())),
+        firsts_(firsts_of(group)) {}
 
   bool is_free(uint64_t c) const { return layout_.is_data_cluster(c) && layout_.fat_entry(alloc_, c) == 0; }
 
-  // True when the plain free-cluster walk of file i meets another member's first cluster.
-  bool meets_other_first(std::size_t i) const {
+  // The plain free-cluster walk of file i, into out; false when it meets another member's
+  // first cluster (out is then left incomplete). A first cluster in use loses the file.
+  bool plain_walk(std::size_t i, FatPlacedFile& out) const {
     const FatClaimant& f = group_[i];
-    if (firsts_.at(f.first) > 1) return true;
+    if (firsts_.shared(i)) return false;
+    if (!is_free(f.first)) {
+      out.first_lost = true;
+      return true;
+    }
     const uint64_t m = clusters_needed(layout_, f.size);
+    append_cluster(out.walk, f.first);
     uint64_t c = f.first;
+    FirstClusters::Cursor firsts = firsts_.after(i);
     uint64_t taken = 1;
     uint64_t looked = 0;
     while (taken < m && looked < m + kWalkSlack) {
       ++c;
       ++looked;
-      if (c >= limit_) return false;
+      if (c >= limit_) break;
       if (!is_free(c)) continue;
-      if (firsts_.count(static_cast<uint32_t>(c))) return true;
+      if (firsts.starts(c)) return false;
+      append_cluster(out.walk, c);
       ++taken;
     }
-    return false;
+    return true;
   }
 
   FatPlacedFile walk(std::size_t i, const ClusterClaims& claims) const {
@@ -65,13 +72,15 @@ class GroupWalker {
     const uint64_t m = clusters_needed(layout_, f.size);
     append_cluster(out.walk, f.first);
     uint64_t c = f.first;
+    FirstClusters::Cursor firsts = firsts_.after(i);
+    ClaimCursor claimed(claims);
     uint64_t taken = 1;
     uint64_t looked = 0;
     while (taken < m && looked < m + kWalkSlack) {
       ++c;
       ++looked;
       if (c >= limit_) break;
-      if (!is_free(c) || claims.owner(c) || firsts_.count(static_cast<uint32_t>(c))) continue;
+      if (!is_free(c) || claimed.claimed(c) || firsts.starts(c)) continue;
       append_cluster(out.walk, c);
       ++taken;
     }
@@ -81,22 +90,34 @@ class GroupWalker {
  private:
   const FatLayout& layout_;
   TBuffer& alloc_;
-  const std::vector<FatClaimant>& group_;
+  std::span<const FatClaimant> group_;
   const uint32_t limit_;
-  std::unordered_map<uint32_t, int> firsts_;
+  FirstClusters firsts_;
+
+  static FirstClusters firsts_of(std::span<const FatClaimant> group) {
+    std::vector<uint64_t> firsts;
+    firsts.reserve(group.size());
+    for (const FatClaimant& f : group) firsts.push_back(f.first);
+    return FirstClusters(firsts);
+  }
 };
 
 }  // namespace
 
 std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
-                                           const std::vector<FatClaimant>& group) {
+                                           std::span<const FatClaimant> group) {
   std::vector<FatPlacedFile> placed(group.size());
   if (layout.cluster_bytes() <= 0 || group.empty()) return placed;
   GroupWalker walker(layout, alloc_reader, group);
-  std::vector<std::size_t> first_pass;
+  // A walk that meets no other member's first cluster is the file's placement as it is; the
+  // others are placed in a second pass.
   std::vector<std::size_t> second_pass;
-  for (std::size_t i = 0; i < group.size(); ++i)
-    (group.size() > 1 && walker.meets_other_first(i) ? second_pass : first_pass).push_back(i);
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (!walker.plain_walk(i, placed[i])) {
+      placed[i] = {};
+      second_pass.push_back(i);
+    }
+  }
   // Of two files with the same first cluster, the later entry is taken as the later file.
   std::stable_sort(second_pass.begin(), second_pass.end(), [&](std::size_t a, std::size_t b) {
     if (group[a].first != group[b].first) return group[a].first < group[b].first;
@@ -105,9 +126,17 @@ std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& all
   // The first pass's walks meet no other member's first cluster, so none reaches into another
   // (it would pass that one's first cluster): their claims serve the second pass alone.
   ClusterClaims claims;
-  for (const std::size_t i : first_pass) {
-    placed[i] = walker.walk(i, claims);
-    if (!second_pass.empty()) claims.add(placed[i].walk, static_cast<uint32_t>(i));
+  if (!second_pass.empty()) {
+    std::size_t next = 0;  // the second pass's members, in index order
+    std::vector<std::size_t> later = second_pass;
+    std::sort(later.begin(), later.end());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (next < later.size() && later[next] == i) {
+        ++next;
+        continue;
+      }
+      claims.add(placed[i].walk, static_cast<uint32_t>(i));
+    }
   }
   for (const std::size_t i : second_pass) {
     placed[i] = walker.walk(i, claims);
@@ -117,7 +146,7 @@ std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& all
 }
 
 std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reader,
-                                   const std::vector<FatClaimant>& files,
+                                   std::span<const FatClaimant> files,
                                    const std::function<OwnStart(std::size_t)>& own_start) {
   std::vector<int8_t> rating(files.size(), 0);
   const double cluster = static_cast<double>(layout.cluster_bytes());
@@ -125,13 +154,19 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
   const std::vector<std::vector<std::size_t>> groups = recency_groups(when);
-  std::vector<FatPlacedFile> placed(files.size());
-  for (const std::vector<std::size_t>& members : groups) {
+  std::vector<FatPlacedFile> placed;
+  if (groups.size() == 1) {
+    // All written at once (the groups keep index order): placed as they are, without a copy.
+    placed = place_fat_group(layout, alloc_reader, files);
+  } else {
+    placed.resize(files.size());
     std::vector<FatClaimant> group;
-    group.reserve(members.size());
-    for (const std::size_t i : members) group.push_back(files[i]);
-    std::vector<FatPlacedFile> in_group = place_fat_group(layout, alloc_reader, group);
-    for (std::size_t j = 0; j < members.size(); ++j) placed[members[j]] = std::move(in_group[j]);
+    for (const std::vector<std::size_t>& members : groups) {
+      group.clear();
+      for (const std::size_t i : members) group.push_back(files[i]);
+      std::vector<FatPlacedFile> in_group = place_fat_group(layout, alloc_reader, group);
+      for (std::size_t j = 0; j < members.size(); ++j) placed[members[j]] = std::move(in_group[j]);
+    }
   }
   // Only a file whose clusters meet another's can lose any to it or find an older file's
   // first cluster in its run (that cluster is in the older file's walk, or in the walk of
@@ -150,12 +185,13 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
     return static_cast<OwnStart>(start_state[i]);
   };
   // True when c is the first cluster of a file older than file i that still starts there
-  // with its own type's start: file i was written round it.
-  const auto older_still_there = [&](std::size_t i, uint64_t c) {
-    if (c > UINT32_MAX) return false;
-    auto it = std::lower_bound(by_first.begin(), by_first.end(), std::make_pair(static_cast<uint32_t>(c), std::size_t{0}));
-    for (; it != by_first.end() && it->first == c; ++it)
-      if (files[it->second].when < files[i].when && state_of(it->second) == OwnStart::Own) return true;
+  // with its own type's start: file i was written round it. Asked in rising order of c from
+  // `it`, which moves along.
+  using FirstAt = std::vector<std::pair<uint32_t, std::size_t>>::const_iterator;
+  const auto older_still_there = [&](std::size_t i, uint64_t c, FirstAt& it) {
+    while (it != by_first.end() && it->first < c) ++it;
+    for (FirstAt at = it; at != by_first.end() && at->first == c; ++at)
+      if (files[at->second].when < files[i].when && state_of(at->second) == OwnStart::Own) return true;
     return false;
   };
   ClusterClaims newer;  // what the groups placed so far hold, by file index
@@ -176,8 +212,11 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
         if (!meets[i]) {
           k = static_cast<int64_t>(run);
         } else {
-          for (uint64_t c = f.first; c < f.first + run && !newer.owner(c); ++c) {
-            if (c != f.first && older_still_there(i, c)) {
+          ClaimCursor held(newer);
+          FirstAt at = std::upper_bound(by_first.cbegin(), by_first.cend(),
+                                        std::make_pair(f.first, std::numeric_limits<std::size_t>::max()));
+          for (uint64_t c = f.first; c < f.first + run && !held.claimed(c); ++c) {
+            if (c != f.first && older_still_there(i, c, at)) {
               round_at[j] = c;
               break;
             }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carve/file_types.h"
+#include "base/large_buffer.h"
 #include "fat/fat.h"
 #include "fat/fat_engine.h"
 #include "fat/fat_names.h"
@@ -101,7 +102,11 @@ class FatScan {
     if (!rated_later()) return;
     auto& found = s_.results.found;
     std::vector<std::size_t> index;
-    std::vector<FatClaimant> files;
+    // One record a file: the table of a large volume is megabytes, held on huge pages.
+    std::vector<FatClaimant, LargeAllocator<FatClaimant>> files;
+    const std::size_t count = static_cast<std::size_t>(found.found_count());
+    index.reserve(count > first_record ? count - first_record : 0);
+    files.reserve(index.capacity());
     for (std::size_t i = first_record; i < static_cast<std::size_t>(found.found_count()); ++i) {
       const FoundFileRecord& r = found[i];
       if (r.size <= 0) continue;
