@@ -99,10 +99,7 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
   const FileType* type = type_for_head(head);
   if (type == nullptr || type->walk == nullptr) return false;
   const uint64_t limit = std::min(options_.max_file, source_bytes_ - pos);
-  const ReadAt at = [this, pos](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
-    if (offset > source_bytes_ - pos) return 0;
-    return read_(pos + offset, out);
-  };
+  const ReadAt at = reader_at(pos);
   const WalkResult r = type->walk(at, limit, options_.max_reads);
   Find f;
   f.offset = pos;
@@ -125,13 +122,6 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
     f.size = r.good;
     f.meant = r.meant;
     f.meant_whole = r.meant_whole;
-    // A picture's markers say nothing of how much of it is whole: its data, decoded up to
-    // the break, does.
-    if (type->walk == jpeg_type()->walk) {
-      JpegWhole part;
-      check_jpeg_decodes(up_to_zeros(at), r.good, &part);
-      take_share(f, part);
-    }
   } else {
     return false;
   }
@@ -167,13 +157,38 @@ void ContentSearch::close_open(uint64_t pos) {
   if (pending_.empty() || !pending_.back().open) return;
   Find& f = pending_.back().find;
   if (pos > f.offset && pos - f.offset < f.size) {
-    // The share whole goes down with the bytes: what was whole past the cut is not restored.
-    const uint64_t cut = pos - f.offset;
-    f.meant_whole = static_cast<uint64_t>(static_cast<double>(f.meant_whole) * static_cast<double>(cut) /
-                                          static_cast<double>(f.size));
-    f.size = cut;
+    f.size = pos - f.offset;
+    pending_.back().cut = true;
   }
   pending_.back().open = false;
+}
+
+ReadAt ContentSearch::reader_at(uint64_t pos) const {
+  return [this, pos](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    if (offset > source_bytes_ - pos) return 0;
+    return read_(pos + offset, out);
+  };
+}
+
+// How much of a broken file is whole, of the bytes it restores: a picture's markers say
+// nothing of it, its data decoded up to the break does; a file cut where another starts is
+// walked again up to the cut.
+void ContentSearch::count_whole(Pending& p) {
+  Find& f = p.find;
+  if (f.whole || f.size == 0) return;
+  const ReadAt at = reader_at(f.offset);
+  if (f.type->walk == jpeg_type()->walk) {
+    JpegWhole part;
+    check_jpeg_decodes(up_to_zeros(at), f.size, &part);
+    f.meant = 0;
+    f.meant_whole = 0;
+    take_share(f, part);
+  } else if (p.cut) {
+    const WalkResult r = f.type->walk(at, f.size, options_.max_reads);
+    const bool broken = r.outcome == WalkResult::Outcome::Broken;
+    f.meant = broken ? r.meant : 0;
+    f.meant_whole = broken ? std::min(r.meant_whole, r.meant) : 0;
+  }
 }
 
 bool ContentSearch::join(uint64_t pos, const FileType& type, uint64_t good, Find& f) {
@@ -210,6 +225,8 @@ void ContentSearch::hand_on(bool wait) {
       }
       --decoding_;
       wait = false;
+    } else {
+      count_whole(p);
     }
     found_(p.find);
     pending_.pop_front();

@@ -26,7 +26,7 @@ struct Find {
   uint64_t resume = 0;
   // A broken file: of the `meant` its structure says the whole file held (in the type's own
   // unit, as WalkResult counts it; 0 when it does not say), `meant_whole` come before the
-  // break and are restored. A file cut shorter than its break has this scaled down with it.
+  // break and are restored (counted again for a file cut shorter than its break).
   uint64_t meant = 0;
   uint64_t meant_whole = 0;
 };
@@ -88,8 +88,11 @@ class ContentSearch {
     Find find;
     std::future<Decoded> decode;
     bool open = false;
+    bool cut = false;  // a broken file cut shorter where another file starts
   };
   void close_open(uint64_t pos);
+  ReadAt reader_at(uint64_t pos) const;
+  void count_whole(Pending& p);
   static constexpr int kDecodesAtOnce = 2;
 
   ReadAt read_;

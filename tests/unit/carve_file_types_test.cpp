@@ -207,41 +207,63 @@ TEST(CarveFileTypes, ABrokenFileSaysHowMuchOfItWasMeantToHold) {
   }
 }
 
-// A PNG of noise (stored as good as uncompressed) in eight IDAT chunks, broken at each chunk
-// in turn: the rows whole are the share of the chunks before the break, within one chunk.
-TEST(CarveFileTypes, ABrokenPngCountsTheRowsItsWholeChunksHold) {
-  constexpr uint32_t kWidth = 64, kHeight = 256;
-  const auto raw = [&] {
-    auto pixels = test::noise_bytes((kWidth + 1) * kHeight, 31);
-    for (uint32_t y = 0; y < kHeight; ++y) pixels[y * (kWidth + 1)] = 0;  // filter: none
-    return pixels;
-  }();
+// A PNG of noise (stored as good as uncompressed), 8-bit grey, its data in eight IDAT chunks;
+// `inside` (another file) goes into the data of IDAT chunk `inside_chunk` (1..8) on its last
+// sector boundary of the PNG, the chunk's CRC made over it.
+struct NoisePng {
+  std::vector<uint8_t> bytes;
+  std::vector<std::size_t> chunk_at;  // IHDR, the eight IDAT, IEND
+  std::size_t inside_at = 0;
+};
+NoisePng noise_png(uint32_t width, uint32_t height, const std::vector<uint8_t>& inside = {}, std::size_t inside_chunk = 0) {
+  auto raw = test::noise_bytes((width + 1) * height, 31);
+  for (uint32_t y = 0; y < height; ++y) raw[y * (width + 1)] = 0;  // filter: none
   std::vector<uint8_t> packed(compressBound(static_cast<uLong>(raw.size())));
   uLongf packed_size = static_cast<uLongf>(packed.size());
-  ASSERT_EQ(compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+  EXPECT_EQ(compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
   packed.resize(packed_size);
   auto be32_to = [](std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
   };
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  std::vector<std::size_t> chunk_at;
-  auto chunk = [&](const char* type, const uint8_t* data, std::size_t n) {
-    chunk_at.push_back(png.size());
-    be32_to(png, static_cast<uint32_t>(n));
-    const std::size_t start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data, data + n);
-    be32_to(png, static_cast<uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(n + 4))));
+  NoisePng png;
+  png.bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, std::vector<uint8_t> data, bool holds_inside) {
+    png.chunk_at.push_back(png.bytes.size());
+    if (holds_inside) {
+      const std::size_t data_at = png.bytes.size() + 8;
+      const std::size_t at = (data_at + data.size()) / 512 * 512;  // the chunk's last sector boundary
+      data.insert(data.begin() + static_cast<std::ptrdiff_t>(std::min(at - data_at, data.size())), inside.begin(),
+                  inside.end());
+      png.inside_at = at;
+    }
+    be32_to(png.bytes, static_cast<uint32_t>(data.size()));
+    const std::size_t start = png.bytes.size();
+    png.bytes.insert(png.bytes.end(), type, type + 4);
+    png.bytes.insert(png.bytes.end(), data.begin(), data.end());
+    be32_to(png.bytes, static_cast<uint32_t>(crc32(0, png.bytes.data() + start, static_cast<uInt>(data.size() + 4))));
   };
   std::vector<uint8_t> ihdr;
-  be32_to(ihdr, kWidth);
-  be32_to(ihdr, kHeight);
+  be32_to(ihdr, width);
+  be32_to(ihdr, height);
   ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, not interlaced
-  chunk("IHDR", ihdr.data(), ihdr.size());
+  chunk("IHDR", ihdr, false);
   const std::size_t piece = (packed.size() + 7) / 8;
-  for (std::size_t i = 0; i < packed.size(); i += piece)
-    chunk("IDAT", packed.data() + i, std::min(piece, packed.size() - i));
-  chunk("IEND", nullptr, 0);
+  for (std::size_t i = 0, k = 1; i < packed.size(); i += piece, ++k) {
+    const auto from = packed.begin() + static_cast<std::ptrdiff_t>(i);
+    chunk("IDAT", std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(std::min(piece, packed.size() - i))),
+          k == inside_chunk && !inside.empty());
+  }
+  chunk("IEND", {}, false);
+  return png;
+}
+
+// Broken at each IDAT chunk in turn: the rows whole are the share of the chunks before the
+// break, within one chunk.
+TEST(CarveFileTypes, ABrokenPngCountsTheRowsItsWholeChunksHold) {
+  constexpr uint32_t kWidth = 64, kHeight = 256;
+  const NoisePng noisy = noise_png(kWidth, kHeight);
+  const auto& png = noisy.bytes;
+  const auto& chunk_at = noisy.chunk_at;
   const FileType* t = type_for_extension("png");
   ASSERT_EQ(t->walk(test::bytes_reader(png), png.size(), 64).outcome, Outcome::Whole);
   for (std::size_t k = 1; k <= 8; ++k) {
@@ -257,6 +279,34 @@ TEST(CarveFileTypes, ABrokenPngCountsTheRowsItsWholeChunksHold) {
     EXPECT_NEAR(share, static_cast<double>(k - 1) / 8, 1.0 / 8) << r.meant_whole;
     EXPECT_EQ(r.meant_whole % (kWidth + 1), 0u);  // whole rows only
   }
+}
+
+// A broken PNG with a whole JPEG inside its whole chunks (on a sector boundary): the search
+// finds the JPEG and cuts the PNG where it starts, and counts the PNG's whole rows again in
+// the bytes it restores: those of the chunks before the one the JPEG lies in.
+TEST(CarveFileTypes, ABrokenFileCutWhereAnotherStartsCountsOnlyWhatItRestores) {
+  constexpr uint32_t kWidth = 256, kHeight = 256;
+  const auto jpeg = sample("sample.jpg");
+  NoisePng png = noise_png(kWidth, kHeight, jpeg, 4);
+  png.bytes[png.chunk_at[7] + 8] ^= 0x55;  // IDAT chunk 7 breaks
+  std::vector<uint8_t> source = png.bytes;
+  source.resize(source.size() + 8192, 0);
+  std::vector<Find> finds;
+  SearchOptions options;
+  options.join = false;
+  ContentSearch search(test::bytes_reader(source), source.size(), options, [&](const Find& f) { finds.push_back(f); },
+                       [](uint64_t) { return true; });
+  ASSERT_TRUE(search.search(0, source.size()));
+  ASSERT_EQ(finds.size(), 2u);
+  EXPECT_EQ(finds[0].type->name, "PNG");
+  EXPECT_FALSE(finds[0].whole);
+  EXPECT_EQ(finds[0].size, png.inside_at);
+  EXPECT_EQ(finds[1].offset, png.inside_at);
+  EXPECT_TRUE(finds[1].whole);
+  ASSERT_EQ(finds[0].meant, uint64_t{kHeight} * (kWidth + 1));
+  // The rows of chunks 1 to 3, within a chunk's worth.
+  EXPECT_NEAR(whole_share(finds[0].meant_whole, finds[0].meant), 3.0 / 8, 1.0 / 8);
+  EXPECT_LE(finds[0].meant_whole, uint64_t{kHeight} * (kWidth + 1) * 3 / 8 + (kWidth + 1));
 }
 
 // Stated sizes far past any data (a crafted header) give a share near nothing, never one
