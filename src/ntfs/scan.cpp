@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -74,7 +75,7 @@ class NtfsScan {
     uint64_t free;
     std::vector<ClusterRun> runs;
   };
-  std::vector<Rated> rated_;
+  std::deque<Rated> rated_;  // a deque: it grows by a record a file without moving the others
   std::vector<ClusterRun> counted_runs_;  // the runs quality() counted last
   VcnMapping first_mapping_;              // where quality() found the attribute's first cluster
   uint64_t counted_used_ = 0;
@@ -132,11 +133,15 @@ void NtfsScan::walk() {
 void NtfsScan::rate_against_newer() {
   std::vector<double> when(rated_.size());
   for (std::size_t i = 0; i < rated_.size(); ++i) when[i] = rated_[i].when;
+  // Only a file whose clusters meet another's can lose any to it or take any from it.
+  const std::vector<bool> meets =
+      owners_that_meet(rated_.size(), [this](std::size_t i) -> const std::vector<ClusterRun>& { return rated_[i].runs; });
   ClusterClaims newer;
   for (const std::vector<std::size_t>& group : recency_groups(when)) {
     for (const std::size_t i : group) {
       Rated& f = rated_[i];
       if (newer.empty()) break;
+      if (!meets[i]) continue;
       // The free clusters of the overlap: those the newer file's bytes now fill.
       uint64_t lost = 0;
       bool unreadable = false;
@@ -152,9 +157,10 @@ void NtfsScan::rate_against_newer() {
       const uint64_t free = f.free > lost ? f.free - lost : 0;
       s_.results.found[f.index].quality = static_cast<int8_t>(percent_half_even(free, f.used + f.free));
     }
-    for (const std::size_t i : group) newer.add(rated_[i].runs, static_cast<uint32_t>(i));
+    for (const std::size_t i : group)
+      if (meets[i]) newer.add(rated_[i].runs, static_cast<uint32_t>(i));
   }
-  std::vector<Rated>().swap(rated_);
+  std::deque<Rated>().swap(rated_);
 }
 
 // Room in the result table for every record the MFT bitmap shows free: an upper bound on the

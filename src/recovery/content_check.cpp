@@ -186,7 +186,22 @@ void check_found_content(Session& outer, std::size_t first) {
   std::size_t loaded = SIZE_MAX;  // the stretch stretch_bytes holds
   uint64_t loaded_size = 0;       // how much of it could be read
   std::size_t announced = 0;      // stretches before this one were announced
+  // While every stretch is already in memory, nothing is announced: a hint costs a system
+  // call of its own. The first that is not starts the announcements ahead.
+  bool cold = false;
   const auto load = [&](std::size_t n) {
+    const Stretch& st = stretches[n];
+    VolumeSource& source = *plain_sources[st.letter];
+    const std::size_t length = static_cast<std::size_t>(st.to - st.from);
+    loaded = n;
+    if (!cold) {
+      const int64_t held = source.read_if_held(stretch_bytes.get(), length, st.from);
+      if (held >= 0) {
+        loaded_size = static_cast<uint64_t>(held);
+        return;
+      }
+      cold = true;
+    }
     announced = std::max(announced, n + 1);
     if (announced <= n + kStretchesAhead / 2) {
       const std::size_t until = std::min(stretches.size(), n + 1 + kStretchesAhead);
@@ -205,10 +220,8 @@ void check_found_content(Session& outer, std::size_t first) {
         budget -= to - from.from;
       }
     }
-    const Stretch& st = stretches[n];
-    const int64_t got = plain_sources[st.letter]->read_at(stretch_bytes.get(), static_cast<std::size_t>(st.to - st.from), st.from);
+    const int64_t got = source.read_at(stretch_bytes.get(), length, st.from);
     loaded_size = got > 0 ? static_cast<uint64_t>(got) : 0;
-    loaded = n;
   };
 
   std::size_t done = 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <linux/fs.h>
 
@@ -74,6 +75,26 @@ void FileSource::will_need(uint64_t offset, uint64_t n) {
   if (fd_ < 0 || offset >= length_ || n == 0) return;
   n = std::min(n, length_ - offset);
   ::posix_fadvise(fd_, static_cast<off_t>(base_ + offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
+int64_t FileSource::read_if_held(void* dest, std::size_t n, uint64_t offset) {
+#ifdef RWF_NOWAIT
+  if (fd_ < 0 || nowait_refused_) return -1;
+  if (offset >= length_) return 0;
+  n = static_cast<std::size_t>(std::min<uint64_t>(n, length_ - offset));
+  iovec v{dest, n};
+  ssize_t got;
+  do got = ::preadv2(fd_, &v, 1, static_cast<off_t>(base_ + offset), RWF_NOWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == EOPNOTSUPP) nowait_refused_ = true;
+  // Short: part of the range is not in memory (the range never passes the end).
+  return got == static_cast<ssize_t>(n) ? static_cast<int64_t>(got) : -1;
+#else
+  (void)dest;
+  (void)n;
+  (void)offset;
+  return -1;
+#endif
 }
 
 int64_t FileSource::write_at(const void* src, std::size_t n, uint64_t offset) {

@@ -27,6 +27,10 @@ class VolumeSource {
   // A hint that [offset, offset + n) will be read soon: a source that can starts reading it
   // in the background. Nothing is promised.
   virtual void will_need(uint64_t /*offset*/, uint64_t /*n*/) {}
+  // Reads n bytes at offset only if the source holds them in memory already, without waiting
+  // for the device: the bytes read when they all were (fewer near the end), else -1 and the
+  // caller reads them with read_at. A source that cannot tell always says -1.
+  virtual int64_t read_if_held(void* /*dest*/, std::size_t /*n*/, uint64_t /*offset*/) { return -1; }
 };
 
 // Outcome of opening a drive's source: the source, or the errno that prevented it.
@@ -93,9 +97,11 @@ class FileSource : public VolumeSource {
   int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
   int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
   void will_need(uint64_t offset, uint64_t n) override;
+  int64_t read_if_held(void* dest, std::size_t n, uint64_t offset) override;
 
  private:
   int fd_ = -1;
+  bool nowait_refused_ = false;  // the kernel does not read this descriptor without waiting
   int error_ = 0;
   uint64_t whole_ = 0;
   uint64_t base_ = 0;
@@ -110,6 +116,7 @@ class MemorySource : public VolumeSource {
   uint64_t size() const override { return bytes_->size(); }
   int64_t read_at(void* dest, std::size_t n, uint64_t offset) override;
   int64_t write_at(const void* src, std::size_t n, uint64_t offset) override;
+  int64_t read_if_held(void* dest, std::size_t n, uint64_t offset) override { return read_at(dest, n, offset); }
 
  private:
   std::shared_ptr<std::vector<uint8_t>> bytes_;

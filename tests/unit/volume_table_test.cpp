@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "base/scan_results.h"
 #include "support/partition_images.h"
 #include "support/test_support.h"
+#include "volume/source.h"
 #include "volume/system_devices.h"
 #include "volume/tbuffer.h"
 #include "recovery/engines.h"
@@ -414,6 +417,37 @@ TEST(GetDrives, FillsTheDriveListFromTheTable) {
   EXPECT_EQ(results.drives[3].size_mb, 1.0);
   EXPECT_EQ(results.drives[3].fs_name, "");
   EXPECT_EQ(results.drives[0].size_mb, static_cast<double>(expectations("partitioned-mbr.img")[0].total / 1048576));
+}
+
+// A read that only takes what memory holds gives the bytes a plain read gives, or says it
+// cannot (never a part of them), inside a source that is a byte range of its file.
+TEST(FileSourceRead, ReadIfHeldGivesTheBytesOrNothing) {
+  test::TempDir dir;
+  std::vector<uint8_t> bytes(3 * 65536 + 100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  {
+    std::ofstream out(dir / "disk.img", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const uint64_t base = 4096;
+  FileSource source((dir / "disk.img").string(), false, base, bytes.size() - base);
+  ASSERT_TRUE(source.ok());
+  const std::size_t held_size = bytes.size() - base;
+  std::vector<uint8_t> got(70000);
+  int answered = 0;
+  for (const auto& [offset, n] : std::vector<std::pair<uint64_t, std::size_t>>{
+           {0, 512}, {1, 4096}, {65000, 70000}, {held_size - 10, 4096}, {held_size, 16}, {held_size + 5, 16}}) {
+    const int64_t r = source.read_if_held(got.data(), n, offset);
+    const std::size_t expect = offset >= held_size ? 0 : std::min<std::size_t>(n, held_size - offset);
+    if (r < 0) continue;
+    ++answered;
+    ASSERT_EQ(static_cast<std::size_t>(r), expect) << "at " << offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + r, bytes.begin() + static_cast<std::ptrdiff_t>(base + offset)))
+        << "at " << offset;
+  }
+  // Kernels whose file system cannot read without waiting (tmpfs before 6.6) answer none; the
+  // content checks then read as before.
+  std::cout << answered << " of 6 reads answered from memory\n";
 }
 
 }  // namespace
