@@ -21,9 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return k;
   };
   using norvex::carve::JpegDecode;
-  const JpegDecode walked = norvex::carve::walk_jpeg_codes(read, size);
+  norvex::carve::JpegWhole walked_part, decoded_part;
+  const JpegDecode walked = norvex::carve::walk_jpeg_codes(read, size, &walked_part);
+  if (walked_part.whole > walked_part.all) {
+    std::fprintf(stderr, "fuzz check failed: the code walk has more whole MCUs than the picture\n");
+    std::abort();
+  }
   if (walked == JpegDecode::Unknown) return 0;
-  const JpegDecode decoded = norvex::carve::decode_jpeg(read, size);
+  const JpegDecode decoded = norvex::carve::decode_jpeg(read, size, &decoded_part);
+  if (decoded_part.whole > decoded_part.all || (walked == JpegDecode::Clean && walked_part.whole != walked_part.all)) {
+    std::fprintf(stderr, "fuzz check failed: a share past the whole, or a clean picture not all whole\n");
+    std::abort();
+  }
   if (walked != decoded) {
     std::fprintf(stderr, "fuzz check failed: the code walk says %d, libjpeg %d\n", static_cast<int>(walked),
                  static_cast<int>(decoded));

@@ -1,5 +1,7 @@
 #include "base/cluster_claims.h"
 
+#include "base/large_buffer.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -68,7 +70,7 @@ std::pair<uint64_t, uint64_t> ClusterClaims::stretch_from(uint64_t c) const {
 
 FirstClusters::FirstClusters(const std::vector<uint64_t>& firsts)
     : after_(firsts.size()), shared_(firsts.size(), false) {
-  std::vector<std::size_t> order(firsts.size());
+  LargeVector<std::size_t> order(firsts.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return firsts[a] < firsts[b]; });
   sorted_.reserve(firsts.size());
@@ -111,7 +113,7 @@ std::vector<bool> owners_that_meet(std::size_t owners,
     uint64_t end;
     std::size_t owner;
   };
-  std::vector<Span> spans;
+  LargeVector<Span> spans;
   std::size_t count = 0;
   for (std::size_t i = 0; i < owners; ++i) count += runs_of(i).size();
   spans.reserve(count);
@@ -139,9 +141,12 @@ std::vector<bool> owners_that_meet(std::size_t owners,
 }
 
 std::vector<std::vector<std::size_t>> recency_groups(const std::vector<double>& when) {
-  std::vector<std::size_t> order(when.size());
+  LargeVector<std::size_t> order(when.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return when[a] > when[b]; });
+  // Equal dates keep index order: a plain sort on both needs no buffer of its own.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return when[a] != when[b] ? when[a] > when[b] : a < b;
+  });
   std::vector<std::vector<std::size_t>> groups;
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k == 0 || when[order[k]] != when[order[k - 1]]) groups.emplace_back();

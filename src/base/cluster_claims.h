@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/large_buffer.h"
+
 namespace norvex {
 
 struct ClusterRun {
@@ -109,8 +111,8 @@ class FirstClusters {
   }
 
  private:
-  std::vector<uint64_t> sorted_;
-  std::vector<std::size_t> after_;  // member i: where the first clusters above its own start
+  LargeVector<uint64_t> sorted_;
+  LargeVector<std::size_t> after_;  // member i: where the first clusters above its own start
   std::vector<bool> shared_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace norvex {
 
@@ -46,5 +47,9 @@ struct LargeAllocator {
     return true;
   }
 };
+
+// A vector whose storage, from 1 MiB up, lies on huge pages: for per-file tables of a scan.
+template <typename T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace norvex

@@ -23,10 +23,6 @@ int32_t type_index(const carve::FileType* type) {
   return static_cast<int32_t>(type - all.data());
 }
 
-// Quality of a file whose structure breaks: the part before the break restores, the rest is
-// lost or belongs to something else, so it never reads as more than "Poor".
-constexpr int8_t kPartialQuality = 33;
-
 // Where a found file's bytes are: one run, or two when the search joined two pieces (a
 // record cut shorter, as a preview cuts it, keeps the runs' start).
 std::vector<ByteRun> runs(const FoundFileRecord& r) {
@@ -141,7 +137,7 @@ bool carve_drive(Session& s, const Engine* fs) {
     const uint32_t unit = options.step == 0 ? 512 : options.step;
     r.start_cluster = static_cast<uint32_t>(std::min<uint64_t>(f.offset / unit, UINT32_MAX));
     r.size = static_cast<int64_t>(f.size);
-    r.quality = f.whole ? int8_t{100} : kPartialQuality;
+    r.quality = carve::find_quality(f);
     r.created = meta.created;
     r.modified = meta.modified != 0 ? meta.modified : meta.created;
     r.set_name((meta.name.empty() ? std::to_string(sector) : meta.name + " " + std::to_string(sector)) + "." + ext);

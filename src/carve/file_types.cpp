@@ -102,6 +102,18 @@ class Stream {
 WalkResult whole(uint64_t end) { return {Outcome::Whole, end, end}; }
 WalkResult broken(uint64_t good) { return {Outcome::Broken, 0, good}; }
 
+// `r` told, when broken, that `whole` of the `meant` its structure states are whole.
+WalkResult meaning(WalkResult r, uint64_t whole, uint64_t meant) {
+  if (r.outcome == Outcome::Broken && meant > 0) {
+    r.meant = meant;
+    r.meant_whole = std::min(whole, meant);
+  }
+  return r;
+}
+
+// a + b, or UINT64_MAX where that does not fit.
+uint64_t add_capped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 // ---------------------------------------------------------------------------------------------
 // JPEG: markers and their segments up to EOI; after each SOS the entropy-coded data runs to
 // the next marker that is neither a stuffed 0xFF00 nor a restart marker. Segments are skipped
@@ -183,8 +195,71 @@ bool chunk_letters(ByteView v, std::size_t off) {
   return true;
 }
 
+// Of a PNG whose chunks break at `good`: the bytes of its filtered pixel rows (each row's
+// filter byte and pixels, IHDR's height of them) and how many of those, in whole rows, the
+// IDAT chunks before `good` inflate to. False for an interlaced picture (its passes do not
+// fill the picture from the top) or a header that does not say.
+bool png_rows(Stream& s, uint64_t good, uint64_t& whole, uint64_t& meant) {
+  ByteView h = s.at(8, 25);
+  if (h.size() < 25 || !has(h, 4, "IHDR")) return false;
+  const uint64_t width = be32(h, 8), height = be32(h, 12);
+  const uint8_t depth = h.u8(16), colour = h.u8(17), interlace = h.u8(20);
+  const int channels = colour == 0 || colour == 3 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 0;
+  if (width == 0 || height == 0 || channels == 0 || interlace != 0 || depth == 0 || depth > 16) return false;
+  const uint64_t row = (width * static_cast<uint64_t>(channels) * depth + 7) / 8 + 1;  // < 2^35
+  if (height > UINT64_MAX / row) return false;
+  meant = height * row;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<uint8_t> out(64 * 1024);
+  uint64_t inflated = 0;
+  bool going = true;
+  for (uint64_t pos = 8; going && pos + 12 <= good;) {
+    ByteView c = s.at(pos, 8);
+    if (c.size() < 8) break;
+    const uint64_t length = be32(c, 0);
+    const bool idat = has(c, 4, "IDAT");
+    uint64_t p = pos + 8;
+    const uint64_t end = p + length;
+    if (end + 4 > good) break;
+    while (idat && going && p < end) {
+      ByteView d = s.at(p, 1);
+      if (d.size() == 0) {
+        going = false;
+        break;
+      }
+      const auto take = static_cast<std::size_t>(std::min<uint64_t>(end - p, d.size()));
+      z.next_in = const_cast<Bytef*>(d.data());
+      z.avail_in = static_cast<uInt>(take);
+      while (z.avail_in > 0 && going) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        inflated += out.size() - z.avail_out;
+        if (rc != Z_OK || inflated >= meant) going = false;
+      }
+      p += take;
+    }
+    pos = end + 4;
+  }
+  inflateEnd(&z);
+  if (s.out_of_reads()) return false;  // not all read: the count would fall short
+  whole = std::min(inflated / row * row, meant);
+  return true;
+}
+
+WalkResult png_chunks(Stream& s);
+
 WalkResult png_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   Stream s(read, limit, max_reads);
+  const WalkResult r = png_chunks(s);
+  uint64_t whole = 0, meant = 0;
+  if (r.outcome == Outcome::Broken && r.good > 8 && png_rows(s, r.good, whole, meant)) return meaning(r, whole, meant);
+  return r;
+}
+
+// The chunks from the signature to IEND.
+WalkResult png_chunks(Stream& s) {
   ByteView v = s.at(0, 8);
   if (v.size() < 8) return s.stop(0);
   if (!has(v, 0, kPngSignature)) return broken(0);
@@ -405,6 +480,11 @@ bool zip_entry_checks(Stream& s, uint64_t data, uint64_t csize, uint16_t method,
   return ok && ended && static_cast<uint32_t>(sum) == crc;
 }
 
+// The central directory at `central` and the end records after it. `foreign`: it names a
+// local header that is not among `local_at` (it belongs to other bytes).
+WalkResult zip_directory(Stream& s, uint64_t central, const std::vector<uint64_t>& local_at, std::size_t max_checked,
+                         bool& foreign);
+
 WalkResult zip_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   Stream s(read, limit, max_reads);
   uint64_t pos = 0;
@@ -462,6 +542,16 @@ WalkResult zip_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   }
   if (locals == 0) return broken(0);
   const uint64_t central = pos;
+  // Past here every entry's data has passed its check. A directory of these entries that
+  // breaks leaves every entry whole; one of other bytes says nothing of the entries lost.
+  bool foreign = false;
+  const WalkResult r = zip_directory(s, central, local_at, kMaxChecked, foreign);
+  return foreign ? r : meaning(r, locals, locals);
+}
+
+WalkResult zip_directory(Stream& s, uint64_t central, const std::vector<uint64_t>& local_at, std::size_t max_checked,
+                         bool& foreign) {
+  uint64_t pos = central;
   unsigned entries = 0;
   for (;;) {
     ByteView c = s.at(pos, 4);
@@ -472,9 +562,11 @@ WalkResult zip_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
     // Each entry names where its local header is: a directory that points elsewhere belongs
     // to other bytes than the entries walked (ZIP64 offsets stand in an extra field).
     const uint32_t local = c.u32(42);
-    if (local != 0xFFFFFFFFu && local_at.size() <= kMaxChecked &&
-        !std::binary_search(local_at.begin(), local_at.end(), uint64_t{local}))
+    if (local != 0xFFFFFFFFu && local_at.size() <= max_checked &&
+        !std::binary_search(local_at.begin(), local_at.end(), uint64_t{local})) {
+      foreign = true;
       return broken(central);
+    }
     pos += 46 + uint64_t{c.u16(28)} + c.u16(30) + c.u16(32);
     ++entries;
   }
@@ -616,7 +708,8 @@ WalkResult iso_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
     ByteView h = s.at(pos, 8);
     if (h.size() < 8) {
       if (s.out_of_reads()) return {Outcome::Unknown, 0, 0};
-      if (pos > s.end()) return broken(box);  // the last box runs past the data
+      // The last box runs past the data: the boxes' sizes say how long the file was meant to be.
+      if (pos > s.end()) return meaning(broken(box), box, pos);
       return movie ? whole(pos) : broken(pos);
     }
     if (!known_top_box(h, 4)) {
@@ -637,7 +730,7 @@ WalkResult iso_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
     }
     if (size < header) return movie ? whole(pos) : broken(pos);
     if (has(h, 4, "moov") || has(h, 4, "meta")) movie = true;
-    if (size > s.end() - pos) return broken(pos);
+    if (size > s.end() - pos) return meaning(broken(pos), pos, add_capped(pos, size));
     box = pos;
     pos += size;
   }
@@ -836,9 +929,9 @@ WalkResult bmp_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
     const uint64_t row = (width * h.u16(28) + 31) / 32 * 4;
     if (data + row * height > size) return broken(0);
   }
-  if (size > s.end()) return s.stop(0);
+  if (size > s.end()) return meaning(s.stop(0), 0, size);
   ByteView last = s.at(size - 1, 1);
-  if (last.size() == 0) return s.stop(0);
+  if (last.size() == 0) return meaning(s.stop(0), 0, size);
   return whole(size);
 }
 
@@ -852,15 +945,15 @@ WalkResult riff_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   uint64_t pos = 12;
   while (pos < end) {
     ByteView c = s.at(pos, 8);
-    if (c.size() < 8) return s.stop(pos);
+    if (c.size() < 8) return meaning(s.stop(pos), pos, end);
     for (std::size_t i = 0; i < 4; ++i) {
-      if (c.u8(i) < 0x20 || c.u8(i) > 0x7E) return broken(pos);
+      if (c.u8(i) < 0x20 || c.u8(i) > 0x7E) return meaning(broken(pos), pos, end);
     }
     const uint64_t next = pos + 8 + c.u32(4) + (c.u32(4) & 1);
-    if (next > end + 1) return broken(pos);
-    if (next > s.end()) return s.stop(pos);
+    if (next > end + 1) return meaning(broken(pos), pos, end);
+    if (next > s.end()) return meaning(s.stop(pos), pos, end);
     ByteView last = s.at(std::min(next, end) - 1, 1);
-    if (last.size() == 0) return s.stop(pos);
+    if (last.size() == 0) return meaning(s.stop(pos), pos, end);
     pos = next;
   }
   return whole(end);
@@ -876,9 +969,9 @@ WalkResult sqlite_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   const uint64_t pages = be32(h, 28);
   if (pages == 0 || be32(h, 92) != be32(h, 24)) return {Outcome::Unknown, 0, 0};
   const uint64_t size = page * pages;
-  if (size > s.end()) return s.stop(0);
+  if (size > s.end()) return meaning(s.stop(0), 0, size);
   ByteView last = s.at(size - 1, 1);
-  if (last.size() == 0) return s.stop(0);
+  if (last.size() == 0) return meaning(s.stop(0), 0, size);
   return whole(size);
 }
 
@@ -982,9 +1075,10 @@ WalkResult ebml_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   if (!has(g, 0, "\x18\x53\x80\x67") || !ebml_vint(g, 4, len, size, unknown)) return broken(segment);
   if (unknown) return {Outcome::Unknown, 0, 0};
   const uint64_t end = segment + 4 + len + size;
-  if (end < segment || end > s.end()) return s.stop(segment);
+  if (end < segment) return s.stop(segment);
+  if (end > s.end()) return meaning(s.stop(segment), segment, end);
   ByteView last = s.at(end - 1, 1);
-  if (last.size() == 0) return s.stop(segment);
+  if (last.size() == 0) return meaning(s.stop(segment), segment, end);
   return whole(end);
 }
 
@@ -1167,8 +1261,8 @@ WalkResult ole_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
   }
   if (root.u8(66) != 5) return broken(0);
   const uint64_t end = position(last + 1);
-  if (end > s.end()) return s.stop(512);
-  if (s.at(end - 1, 1).size() == 0) return s.stop(512);
+  if (end > s.end()) return meaning(s.stop(512), 512, end);
+  if (s.at(end - 1, 1).size() == 0) return meaning(s.stop(512), 512, end);
   return whole(end);
 }
 
@@ -1303,6 +1397,11 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+double whole_share(uint64_t whole, uint64_t meant) {
+  if (meant == 0) return -1;
+  return static_cast<double>(std::min(whole, meant)) / static_cast<double>(meant);
+}
 
 const std::vector<FileType>& file_types() {
   static const std::vector<FileType> types = make_types();

@@ -29,7 +29,17 @@ struct WalkResult {
   enum class Outcome { Whole, Broken, Unknown } outcome = Outcome::Unknown;
   uint64_t end = 0;
   uint64_t good = 0;
+  // Broken: how much the whole file was meant to hold, as its own structure states it, and
+  // how much of that is whole before the break (at most `meant`), counted in the type's own
+  // unit: bytes for most, samples for FLAC, entries for ZIP. meant 0: the structure does
+  // not say.
+  uint64_t meant = 0;
+  uint64_t meant_whole = 0;
 };
+
+// The share of a broken file that is whole, from `whole` of `meant` (0 <= share <= 1);
+// negative when meant is 0 (unknown).
+double whole_share(uint64_t whole, uint64_t meant);
 
 struct FileType {
   std::string_view name;

@@ -94,9 +94,13 @@ WalkResult flac_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
                                        &d) == FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     bool ok = FLAC__stream_decoder_process_until_end_of_metadata(decoder) && !d.errors && d.total_samples > 0;
     uint64_t good = 0;
+    uint64_t good_samples = 0;  // the samples of the frames before `good`
     while (ok && d.samples < d.total_samples) {
       FLAC__uint64 at = 0;
-      if (FLAC__stream_decoder_get_decode_position(decoder, &at)) good = at;
+      if (FLAC__stream_decoder_get_decode_position(decoder, &at)) {
+        good = at;
+        good_samples = d.samples;
+      }
       ok = FLAC__stream_decoder_process_single(decoder) && !d.errors &&
            FLAC__stream_decoder_get_state(decoder) < FLAC__STREAM_DECODER_END_OF_STREAM;
     }
@@ -110,6 +114,11 @@ WalkResult flac_walk(const ReadAt& read, uint64_t limit, unsigned max_reads) {
       result = {WalkResult::Outcome::Unknown, 0, 0};
     } else {
       result = {WalkResult::Outcome::Broken, 0, std::min<uint64_t>(good, limit)};
+      // STREAMINFO counts the samples the whole stream was meant to hold.
+      if (d.total_samples > 0) {
+        result.meant = d.total_samples;
+        result.meant_whole = std::min(good_samples, d.total_samples);
+      }
     }
   }
   FLAC__stream_decoder_delete(decoder);

@@ -35,6 +35,7 @@ struct Errors {
   jpeg_error_mgr mgr{};
   std::jmp_buf jump{};
   int warnings = 0;
+  JDIMENSION rows_before_warning = 0;  // rows output when the first warning came
 };
 
 void init_source(j_decompress_ptr) {}
@@ -81,12 +82,27 @@ void term_source(j_decompress_ptr) {}
 // Level -1 is a warning about the data (corrupt, premature end, extraneous bytes); other
 // levels are trace messages. Nothing is printed.
 void on_message(j_common_ptr cinfo, int level) {
-  if (level < 0) ++reinterpret_cast<Errors*>(cinfo->err)->warnings;
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<Errors*>(cinfo->err);
+  if (e->warnings++ == 0 && cinfo->is_decompressor)
+    e->rows_before_warning = reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline;
+}
+
+// Rows of a picture coded in one sequential scan that came out before the first warning (or
+// the error that ended the decoding). A first warning after the last row, with data left
+// (bytes over before the end marker), says only that a break lies somewhere: not told.
+void tell_rows(const jpeg_decompress_struct& cinfo, const Errors& errors, bool ran_out, JpegWhole* part) {
+  if (part == nullptr || cinfo.output_height == 0) return;
+  const uint64_t whole = std::min<uint64_t>(errors.warnings > 0 ? errors.rows_before_warning : cinfo.output_scanline,
+                                            cinfo.output_height);
+  if (errors.warnings > 0 && whole == cinfo.output_height && !ran_out) return;
+  *part = {whole, cinfo.output_height};
 }
 
 }  // namespace
 
-JpegDecode decode_jpeg(const ReadAt& read, uint64_t size) {
+JpegDecode decode_jpeg(const ReadAt& read, uint64_t size, JpegWhole* part) {
+  if (part != nullptr) *part = {};
   jpeg_decompress_struct cinfo{};
   Errors errors;
   Source source;
@@ -99,8 +115,12 @@ JpegDecode decode_jpeg(const ReadAt& read, uint64_t size) {
   errors.mgr.emit_message = on_message;
   // Everything the decoder holds is released on either way out.
   volatile bool created = false;
+  // Rows say how much is whole only where the picture comes out row by row as its data is
+  // read: one sequential scan (a progressive picture is read to its end before any row).
+  volatile bool row_by_row = false;
   if (setjmp(errors.jump) != 0) {
     const bool out_of_memory = errors.mgr.msg_code == JERR_OUT_OF_MEMORY || errors.mgr.msg_code == JERR_NO_BACKING_STORE;
+    if (row_by_row && !out_of_memory) tell_rows(cinfo, errors, source.ran_out, part);
     if (created) jpeg_destroy_decompress(&cinfo);
     return out_of_memory ? JpegDecode::Unknown : JpegDecode::Corrupt;
   }
@@ -123,6 +143,7 @@ JpegDecode decode_jpeg(const ReadAt& read, uint64_t size) {
   cinfo.dct_method = JDCT_IFAST;
   cinfo.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&cinfo);
+  row_by_row = !cinfo.progressive_mode && cinfo.comps_in_scan == cinfo.num_components && errors.warnings == 0;
   row.resize(static_cast<std::size_t>(cinfo.output_width) * static_cast<std::size_t>(cinfo.output_components));
   JSAMPROW rows[1] = {row.data()};
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -130,6 +151,7 @@ JpegDecode decode_jpeg(const ReadAt& read, uint64_t size) {
   }
   jpeg_finish_decompress(&cinfo);
   const bool clean = errors.warnings == 0 && !source.ran_out;
+  if (row_by_row) tell_rows(cinfo, errors, source.ran_out, part);
   jpeg_destroy_decompress(&cinfo);
   return clean ? JpegDecode::Clean : JpegDecode::Corrupt;
 }
@@ -357,7 +379,7 @@ Step at_marker(ByteSource& in, Bits& b, int want) {
 
 // The scan's codes, block by block, MCU by MCU, up to the marker after the last block.
 JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::vector<Component>& scan, int width,
-                     int height, int restart) {
+                     int height, int restart, JpegWhole* part) {
   int max_h = 1, max_v = 1;
   for (const Component& c : scan) {
     max_h = std::max(max_h, c.h);
@@ -388,6 +410,14 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
   } else {
     mcus = ceil_div(width, 8 * uint64_t(max_h)) * ceil_div(height, 8 * uint64_t(max_v));
   }
+  // Where the walk stops on bad data, `part` is told the MCUs before the break: those before
+  // the MCU it stopped in, or with restart markers those before its restart interval (the
+  // break lies in there somewhere, the interval's end being where it shows).
+  uint64_t interval_start = 0;
+  const auto stop = [&](JpegDecode d, uint64_t mcu) {
+    if (part != nullptr) *part = {restart != 0 ? interval_start : mcu, mcus};
+    return d;
+  };
   // The hot loop keeps the bits in locals and tops them up eight bytes at a time where none
   // of those is 0xFF (bits past the whole bytes taken are loaded again, the same, next time).
   uint64_t acc = 0;
@@ -420,8 +450,9 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
       if (to_go == 0) {
         Bits b{acc, n, marker};
         const Step s = at_marker(in, b, 0xD0 + next_restart);
-        if (s == Step::Corrupt) return JpegDecode::Corrupt;
-        if (s != Step::Go) return JpegDecode::Unknown;
+        if (s == Step::Corrupt) return stop(JpegDecode::Corrupt, mcu);
+        if (s != Step::Go) return stop(JpegDecode::Unknown, mcu);
+        interval_start = mcu;
         acc = 0;
         n = 0;
         marker = -1;
@@ -436,7 +467,7 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
       if (e == 0) e = block.dc->long_code(acc);
       // A code no table holds: libjpeg warns of it or reads it as a zero, depending on
       // where in its buffer it falls; it decides.
-      if (e == 0) return JpegDecode::Unknown;
+      if (e == 0) return stop(JpegDecode::Unknown, mcu);
       acc <<= e & 31;
       n -= e & 31;
       const uint16_t* fast = block.ac->fast;
@@ -458,7 +489,7 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
         e = fast[acc >> (64 - kFast)];
         if (e == 0) {
           e = block.ac->long_code(acc);
-          if (e == 0) return JpegDecode::Unknown;
+          if (e == 0) return stop(JpegDecode::Unknown, mcu);
         }
         acc <<= e & 31;
         n -= e & 31;
@@ -466,10 +497,15 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
         k += (e >> 5) & 31u;
       }
     }
-    if (n < 0) return JpegDecode::Corrupt;  // bits taken past a marker
+    if (n < 0) return stop(JpegDecode::Corrupt, mcu);  // bits taken past a marker
   }
   Bits b{acc, n, marker};
-  switch (at_marker(in, b, -1)) {
+  const Step end = at_marker(in, b, -1);
+  // Every block decoded: all whole where the picture ends there or its data simply ends. Any
+  // other end (bytes left over, a marker out of place) shows a break the codes passed over,
+  // and where it lies is not known.
+  if (part != nullptr && (end == Step::Clean || b.marker == -2)) *part = {mcus, mcus};
+  switch (end) {
     case Step::Clean:
       return JpegDecode::Clean;
     case Step::Corrupt:
@@ -481,7 +517,8 @@ JpegDecode walk_scan(ByteSource& in, std::vector<Huffman>& tables, const std::ve
 
 }  // namespace
 
-JpegDecode walk_jpeg_codes(const ReadAt& read, uint64_t size) {
+JpegDecode walk_jpeg_codes(const ReadAt& read, uint64_t size, JpegWhole* part) {
+  if (part != nullptr) *part = {};
   ByteSource in(read, size);
   if (in.get() != 0xFF || in.get() != 0xD8) return JpegDecode::Unknown;
   std::vector<Huffman> tables(8);  // DC 0-3, AC 0-3
@@ -600,7 +637,7 @@ JpegDecode walk_jpeg_codes(const ReadAt& read, uint64_t size) {
       const int se = in.get();
       const int a = in.get();
       if (ss != 0 || se != 63 || a != 0) return JpegDecode::Unknown;
-      return walk_scan(in, tables, scan, width, height, restart);
+      return walk_scan(in, tables, scan, width, height, restart, part);
     } else {
       return JpegDecode::Unknown;
     }
@@ -608,9 +645,16 @@ JpegDecode walk_jpeg_codes(const ReadAt& read, uint64_t size) {
   }
 }
 
-JpegDecode check_jpeg_decodes(const ReadAt& read, uint64_t size) {
-  const JpegDecode walked = walk_jpeg_codes(read, size);
-  return walked != JpegDecode::Unknown ? walked : decode_jpeg(read, size);
+JpegDecode check_jpeg_decodes(const ReadAt& read, uint64_t size, JpegWhole* part) {
+  const JpegDecode walked = walk_jpeg_codes(read, size, part);
+  if (walked != JpegDecode::Unknown) return walked;
+  // The walk may know how much is whole where libjpeg does not (a code no table holds in a
+  // stretch of other bytes): its count stands unless libjpeg gives its own.
+  JpegWhole walked_part;
+  if (part != nullptr) walked_part = *part;
+  const JpegDecode decoded = decode_jpeg(read, size, part);
+  if (part != nullptr && part->all == 0) *part = walked_part;
+  return decoded;
 }
 
 }  // namespace norvex::carve

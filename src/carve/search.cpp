@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <future>
 
 #include "carve/jpeg_check.h"
@@ -31,7 +33,49 @@ const FileType* jpeg_type() {
   return jpeg;
 }
 
+// Reads through `read` up to the first sector (512 bytes from the file's start) that holds only
+// zeros, and no further. Zeros decode as valid codes under most Huffman tables, so a picture
+// whose data runs on into free space would count that space as whole blocks; a sector of
+// zeros in the middle of real compressed data does not occur.
+ReadAt up_to_zeros(const ReadAt& read) {
+  auto zeros_at = std::make_shared<uint64_t>(UINT64_MAX);
+  return [read, zeros_at](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    if (offset >= *zeros_at) return 0;
+    const std::size_t got = std::min(read(offset, out), out.size());
+    constexpr uint64_t kSector = 512;
+    for (uint64_t s = (offset + kSector - 1) / kSector * kSector; s + kSector <= offset + got; s += kSector) {
+      const uint8_t* p = out.data() + (s - offset);
+      if (p[0] == 0 && std::memcmp(p, p + 1, kSector - 1) == 0) {
+        *zeros_at = s;
+        return static_cast<std::size_t>(s - offset);
+      }
+    }
+    return got;
+  };
+}
+
+// The part of a picture's data that decodes whole, as the find's share.
+void take_share(Find& f, const JpegWhole& part) {
+  if (part.all == 0) return;
+  f.meant = part.all;
+  f.meant_whole = std::min(part.whole, part.all);
+}
+
 }  // namespace
+
+int8_t find_quality(const Find& f) {
+  if (f.whole) return 100;
+  // Quality of a broken file whose share is not known: the part before the break restores,
+  // the rest is lost or belongs to something else.
+  constexpr int8_t kUnknownShare = 33;
+  constexpr int kMostBroken = 66;  // the top of "Middle"
+  if (f.meant == 0) return kUnknownShare;
+  // floor(share * 66), exactly: counts of up to 2^64 times 66 need more than 64 bits.
+  __extension__ using Wide = unsigned __int128;
+  const Wide whole = std::min(f.meant_whole, f.meant);
+  const auto q = static_cast<int>(whole * kMostBroken / f.meant);
+  return static_cast<int8_t>(std::clamp(q, 1, kMostBroken));
+}
 
 ContentSearch::ContentSearch(ReadAt read, uint64_t source_bytes, SearchOptions options,
                              std::function<void(const Find&)> found, std::function<bool(uint64_t)> progress)
@@ -55,10 +99,7 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
   const FileType* type = type_for_head(head);
   if (type == nullptr || type->walk == nullptr) return false;
   const uint64_t limit = std::min(options_.max_file, source_bytes_ - pos);
-  const ReadAt at = [this, pos](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
-    if (offset > source_bytes_ - pos) return 0;
-    return read_(pos + offset, out);
-  };
+  const ReadAt at = reader_at(pos);
   const WalkResult r = type->walk(at, limit, options_.max_reads);
   Find f;
   f.offset = pos;
@@ -79,6 +120,8 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
     // A broken file counts only where whole files of this source start.
     if (options_.find_block && (block_ == 0 || pos % block_ != 0)) return false;
     f.size = r.good;
+    f.meant = r.meant;
+    f.meant_whole = r.meant_whole;
   } else {
     return false;
   }
@@ -97,7 +140,9 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
         if (offset > source - pos) return 0;
         return read(pos + offset, out);
       };
-      return check_jpeg_decodes(at, end);
+      Decoded d;
+      d.result = check_jpeg_decodes(at, end, &d.part);
+      return d;
     });
   }
   pending_.push_back(std::move(p));
@@ -111,8 +156,39 @@ bool ContentSearch::test_at(uint64_t pos, ByteView head) {
 void ContentSearch::close_open(uint64_t pos) {
   if (pending_.empty() || !pending_.back().open) return;
   Find& f = pending_.back().find;
-  if (pos > f.offset && pos - f.offset < f.size) f.size = pos - f.offset;
+  if (pos > f.offset && pos - f.offset < f.size) {
+    f.size = pos - f.offset;
+    pending_.back().cut = true;
+  }
   pending_.back().open = false;
+}
+
+ReadAt ContentSearch::reader_at(uint64_t pos) const {
+  return [this, pos](uint64_t offset, std::span<uint8_t> out) -> std::size_t {
+    if (offset > source_bytes_ - pos) return 0;
+    return read_(pos + offset, out);
+  };
+}
+
+// How much of a broken file is whole, of the bytes it restores: a picture's markers say
+// nothing of it, its data decoded up to the break does; a file cut where another starts is
+// walked again up to the cut.
+void ContentSearch::count_whole(Pending& p) {
+  Find& f = p.find;
+  if (f.whole || f.size == 0) return;
+  const ReadAt at = reader_at(f.offset);
+  if (f.type->walk == jpeg_type()->walk) {
+    JpegWhole part;
+    check_jpeg_decodes(up_to_zeros(at), f.size, &part);
+    f.meant = 0;
+    f.meant_whole = 0;
+    take_share(f, part);
+  } else if (p.cut) {
+    const WalkResult r = f.type->walk(at, f.size, options_.max_reads);
+    const bool broken = r.outcome == WalkResult::Outcome::Broken;
+    f.meant = broken ? r.meant : 0;
+    f.meant_whole = broken ? std::min(r.meant_whole, r.meant) : 0;
+  }
 }
 
 bool ContentSearch::join(uint64_t pos, const FileType& type, uint64_t good, Find& f) {
@@ -142,9 +218,15 @@ void ContentSearch::hand_on(bool wait) {
     if (p.open) return;
     if (p.decode.valid()) {
       if (!wait && p.decode.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-      if (p.decode.get() == JpegDecode::Corrupt) p.find.whole = false;
+      const Decoded d = p.decode.get();
+      if (d.result == JpegDecode::Corrupt) {
+        p.find.whole = false;
+        take_share(p.find, d.part);
+      }
       --decoding_;
       wait = false;
+    } else {
+      count_whole(p);
     }
     found_(p.find);
     pending_.pop_front();

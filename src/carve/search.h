@@ -24,7 +24,17 @@ struct Find {
   // clusters between hold other data). 0: one piece.
   uint64_t split = 0;
   uint64_t resume = 0;
+  // A broken file: of the `meant` its structure says the whole file held (in the type's own
+  // unit, as WalkResult counts it; 0 when it does not say), `meant_whole` come before the
+  // break and are restored (counted again for a file cut shorter than its break).
+  uint64_t meant = 0;
+  uint64_t meant_whole = 0;
 };
+
+// The rating of a found file, 0..100: 100 for a whole one; for a broken one, the share of it
+// that is whole scaled into 1..66 (it is known not whole, so never rated higher), or 33 when
+// the share is not known.
+int8_t find_quality(const Find& f);
 
 struct SearchOptions {
   // Positions tested: multiples of `step` from the start of the source (a volume's cluster
@@ -70,12 +80,19 @@ class ContentSearch {
   // Finds not handed on yet, in the order found; a JPEG's while it is being decoded.
   // A broken file stays open while the search goes on inside it: a file found there ends it
   // (its bytes are not the broken file's), and it is handed on once ended or passed.
+  struct Decoded {
+    JpegDecode result = JpegDecode::Unknown;
+    JpegWhole part;
+  };
   struct Pending {
     Find find;
-    std::future<JpegDecode> decode;
+    std::future<Decoded> decode;
     bool open = false;
+    bool cut = false;  // a broken file cut shorter where another file starts
   };
   void close_open(uint64_t pos);
+  ReadAt reader_at(uint64_t pos) const;
+  void count_whole(Pending& p);
   static constexpr int kDecodesAtOnce = 2;
 
   ReadAt read_;

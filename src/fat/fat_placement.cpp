@@ -175,7 +175,7 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
       owners_that_meet(files.size(), [&](std::size_t i) -> const std::vector<ClusterRun>& { return placed[i].walk; });
   // The files by first cluster, and what each one's first cluster holds (asked once, when a
   // newer file's run reaches it).
-  std::vector<std::pair<uint32_t, std::size_t>> by_first;
+  LargeVector<std::pair<uint32_t, std::size_t>> by_first;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (meets[i]) by_first.emplace_back(files[i].first, i);
   std::sort(by_first.begin(), by_first.end());
@@ -187,7 +187,7 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
   // True when c is the first cluster of a file older than file i that still starts there
   // with its own type's start: file i was written round it. Asked in rising order of c from
   // `it`, which moves along.
-  using FirstAt = std::vector<std::pair<uint32_t, std::size_t>>::const_iterator;
+  using FirstAt = LargeVector<std::pair<uint32_t, std::size_t>>::const_iterator;
   const auto older_still_there = [&](std::size_t i, uint64_t c, FirstAt& it) {
     while (it != by_first.end() && it->first < c) ++it;
     for (FirstAt at = it; at != by_first.end() && at->first == c; ++at)
@@ -196,7 +196,7 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
   };
   ClusterClaims newer;  // what the groups placed so far hold, by file index
   for (const std::vector<std::size_t>& members : groups) {
-    std::vector<std::optional<uint64_t>> round_at(members.size());
+    LargeVector<std::optional<uint64_t>> round_at(members.size());
     for (std::size_t j = 0; j < members.size(); ++j) {
       const std::size_t i = members[j];
       const FatClaimant& f = files[i];

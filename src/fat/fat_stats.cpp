@@ -41,7 +41,8 @@ std::optional<uint64_t> count_free(VolumeSource& src, uint64_t table_offset, int
     return free;
   }
   const uint64_t width = static_cast<uint64_t>(bits / 8);
-  constexpr uint64_t kChunkEntries = 256 * 1024;
+  // Read in pieces small enough that the buffer's fresh pages cost less than the reads.
+  constexpr uint64_t kChunkEntries = 32 * 1024;
   uint64_t free = 0;
   for (uint64_t first = 2; first <= last; first += kChunkEntries) {
     const uint64_t count = std::min(kChunkEntries, last - first + 1);

@@ -32,7 +32,9 @@ std::optional<uint64_t> count_free_clusters(NtfsVolume& vol) {
     return free;
   }
   const int64_t cs = vol.cluster_size();
-  const int64_t stretch_clusters = std::max<int64_t>(1, kStretchBytes / cs);
+  // The window is no larger than the bitmap: a small volume's bitmap is a few pages.
+  const int64_t bitmap_clusters = static_cast<int64_t>((bitmap_bytes + static_cast<uint64_t>(cs) - 1) / static_cast<uint64_t>(cs));
+  const int64_t stretch_clusters = std::max<int64_t>(1, std::min(kStretchBytes / cs, bitmap_clusters));
   std::vector<uint8_t> window(static_cast<std::size_t>(stretch_clusters * cs));
   uint64_t free = 0;
   for (uint64_t byte0 = 0; byte0 < bitmap_bytes; byte0 += window.size()) {

@@ -231,6 +231,11 @@ TEST_F(CarveCli, FilesSplitInTwoAreJoinedAndRestoredWhole) {
         if (f["partial"].get<bool>()) {
           ++partial;
           EXPECT_EQ(f["size"].get<int64_t>(), partial_size) << "a broken file ends where other data starts";
+          // Rated by the share of it that decodes whole: never "Good", and its status says so.
+          const int quality = f["quality"];
+          EXPECT_GE(quality, 1);
+          EXPECT_LE(quality, 66);
+          EXPECT_EQ(f["status"], quality <= 33 ? "Bad" : "Middle") << f.dump();
         }
         continue;
       }

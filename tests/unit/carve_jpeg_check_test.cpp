@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,6 +73,37 @@ TEST(CarveJpegCheck, CleanDamagedCutAndHugeJpegs) {
     i += 2 + len;
   }
   EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(huge), huge.size()), JpegDecode::Unknown);
+}
+
+// Rows of a picture decoded at full size by libjpeg, its warnings silenced; empty when it gives
+// up. Rows past a break come out as libjpeg makes them of what follows.
+struct QuietErrors {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+};
+std::vector<std::vector<JSAMPLE>> decode_rows(const std::vector<uint8_t>& bytes) {
+  jpeg_decompress_struct d{};
+  QuietErrors err;
+  d.err = jpeg_std_error(&err.mgr);
+  err.mgr.emit_message = [](j_common_ptr, int) {};
+  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<QuietErrors*>(c->err)->jump, 1); };
+  std::vector<std::vector<JSAMPLE>> rows;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&d);
+    return rows;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&d, TRUE);
+  jpeg_start_decompress(&d);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(d.output_width) * static_cast<std::size_t>(d.output_components));
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW r[1] = {row.data()};
+    if (jpeg_read_scanlines(&d, r, 1) != 1) break;
+    rows.push_back(row);
+  }
+  jpeg_destroy_decompress(&d);
+  return rows;
 }
 
 // A noisy picture encoded by libjpeg in memory, as the table of cases asks.
@@ -181,11 +213,13 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
       {"progressive", 120, 80, 3, 2, 2, 0, 0, false, true},
   };
   int decided_clean = 0, decided_corrupt = 0, left = 0;
+  int shares_checked = 0;
   for (const Encoding& e : cases) {
     SCOPED_TRACE(e.name);
     const auto jpeg = encode(e, 11);
     const auto other = encode(e, 12);
     ASSERT_EQ(decode_jpeg(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
+    const auto whole_rows = decode_rows(jpeg);
     const JpegDecode walked = walk_jpeg_codes(test::bytes_reader(jpeg), jpeg.size());
     EXPECT_EQ(walked, e.progressive ? JpegDecode::Unknown : JpegDecode::Clean);
     EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(jpeg), jpeg.size()), JpegDecode::Clean);
@@ -198,6 +232,21 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
         EXPECT_EQ(walk, libjpeg);
       }
       EXPECT_EQ(check_jpeg_decodes(test::bytes_reader(m), m.size()), libjpeg);
+      // The share it gives of a damaged picture is no more than the rows that still come out
+      // as the whole picture's, within the MCU row (with restart markers, the interval) that
+      // holds the break. Without restart markers a stretch the codes pass over can show only
+      // far on, so that share is not held to it.
+      JpegWhole part;
+      if (e.restart_interval + e.restart_rows > 0 &&
+          check_jpeg_decodes(test::bytes_reader(m), m.size(), &part) == JpegDecode::Corrupt && part.all > 0 &&
+          std::equal(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan_data_start(jpeg)), m.begin())) {
+        const auto rows = decode_rows(m);
+        std::size_t same = 0;
+        while (same < rows.size() && same < whole_rows.size() && rows[same] == whole_rows[same]) ++same;
+        EXPECT_LE(static_cast<double>(part.whole) / static_cast<double>(part.all),
+                  static_cast<double>(same) / e.height + 8.0 * e.v0 / e.height + 1e-9);
+        ++shares_checked;
+      }
       (walk == JpegDecode::Clean ? decided_clean : walk == JpegDecode::Corrupt ? decided_corrupt : left)++;
     }
   }
@@ -225,6 +274,7 @@ TEST(CarveJpegCheck, TheCodeWalkAnswersAsLibjpegDoes) {
   // The walk decides most damaged pictures itself (or it saves nothing).
   EXPECT_GT(decided_corrupt, left);
   EXPECT_GT(decided_clean, 0);
+  EXPECT_GT(shares_checked, 40);
 }
 
 TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
@@ -246,9 +296,92 @@ TEST(CarveJpegCheck, TheSearchRatesADamagedJpegAsNotWhole) {
   EXPECT_EQ(finds[0].offset, 0u);
   EXPECT_FALSE(finds[0].whole);
   EXPECT_EQ(finds[0].size, bad.size());
+  // Its data decodes up to the foreign bytes, a third of the way in: rated by that share.
+  ASSERT_GT(finds[0].meant, 0u);
+  EXPECT_LT(finds[0].meant_whole, finds[0].meant);
+  EXPECT_GE(find_quality(finds[0]), 1);
+  EXPECT_LE(find_quality(finds[0]), 66);
+  EXPECT_EQ(find_quality(finds[1]), 100);
   EXPECT_EQ(finds[1].offset, kSlot);
   EXPECT_TRUE(finds[1].whole);
   EXPECT_EQ(finds[1].size, jpeg.size());
+}
+
+
+// A picture cut short and followed by zeros, by noise, or at once by the next picture is
+// found broken and rated by the share of it that decodes whole: the share is the share of the
+// picture's rows that come out as the whole picture's do (within an MCU row, and the few MCUs
+// that foreign bytes can pass for codes), its rating lies in 1..66 and rises with the cut;
+// a progressive picture, whose rows say nothing until all its scans are read, keeps 33.
+TEST(CarveJpegCheck, ABrokenPictureIsRatedByTheShareThatDecodes) {
+  const Encoding cases[] = {
+      {"4:2:0", 160, 400, 3, 2, 2, 0, 0, false, false},
+      {"4:4:4 restarts every row", 160, 240, 3, 1, 1, 0, 1, false, false},
+      {"grey, own tables", 96, 300, 1, 1, 1, 0, 0, true, false},
+      {"progressive", 160, 240, 3, 2, 2, 0, 0, false, true},
+  };
+  const char* fills[] = {"zeros", "noise", "next picture"};
+  for (const Encoding& e : cases) {
+    const auto jpeg = encode(e, 21);
+    const auto next = encode(Encoding{"next", 64, 48, 3, 2, 2, 0, 0, false, false}, 22);
+    const auto whole_rows = decode_rows(jpeg);
+    ASSERT_EQ(whole_rows.size(), static_cast<std::size_t>(e.height)) << e.name;
+    const std::size_t start = scan_data_start(jpeg);
+    const double mcu_row = (e.progressive ? 16.0 : 8.0 * e.v0) / e.height;
+    for (int fill = 0; fill < 3; ++fill) {
+      int last_quality = 0;
+      for (const double cut_at : {0.2, 0.5, 0.85}) {
+        SCOPED_TRACE(std::string(e.name) + ", " + fills[fill] + ", cut at " + std::to_string(cut_at));
+        // Cut on a sector boundary; the next picture starts there, or two sectors on.
+        const std::size_t cut = (start + static_cast<std::size_t>(cut_at * static_cast<double>(jpeg.size() - start))) / 512 * 512;
+        std::vector<uint8_t> source(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+        if (fill != 2) {
+          const auto gap = fill == 0 ? std::vector<uint8_t>(1024, 0) : test::noise_bytes(1024, 23);
+          source.insert(source.end(), gap.begin(), gap.end());
+        }
+        source.insert(source.end(), next.begin(), next.end());
+        source.resize(source.size() + 4096, 0);
+        std::vector<Find> finds;
+        SearchOptions options;
+        options.join = false;
+        ContentSearch search(test::bytes_reader(source), source.size(), options,
+                             [&](const Find& f) { finds.push_back(f); }, [](uint64_t) { return true; });
+        ASSERT_TRUE(search.search(0, source.size()));
+        ASSERT_GE(finds.size(), 1u);
+        const Find& f = finds[0];
+        ASSERT_EQ(f.offset, 0u);
+        ASSERT_FALSE(f.whole);
+        ASSERT_GE(f.size, cut);
+        const int q = find_quality(f);
+        if (e.progressive) {
+          EXPECT_EQ(f.meant, 0u);
+          EXPECT_EQ(q, 33);
+          continue;
+        }
+        ASSERT_GT(f.meant, 0u);
+        const double share = static_cast<double>(f.meant_whole) / static_cast<double>(f.meant);
+        // The truth: the restored bytes decode to the whole picture's rows up to where?
+        const auto rows = decode_rows(std::vector<uint8_t>(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(f.size)));
+        std::size_t same = 0;
+        while (same < rows.size() && rows[same] == whole_rows[same]) ++same;
+        const double true_share = static_cast<double>(same) / e.height;
+        EXPECT_NEAR(share, true_share, mcu_row * 1.5) << "rows the same: " << same;
+        if (fill == 0) {
+          // libjpeg, where the walk leaves it to decide, says the same by the rows it makes.
+          const std::vector<uint8_t> cut_only(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(cut));
+          JpegWhole by_rows;
+          decode_jpeg(test::bytes_reader(cut_only), cut_only.size(), &by_rows);
+          ASSERT_GT(by_rows.all, 0u);
+          EXPECT_NEAR(static_cast<double>(by_rows.whole) / static_cast<double>(by_rows.all), true_share, mcu_row * 1.5);
+        }
+        EXPECT_GE(q, 1);
+        EXPECT_LE(q, 66);
+        EXPECT_EQ(q, std::max(1, static_cast<int>(share * 66)));
+        EXPECT_GT(q, last_quality);
+        last_quality = q;
+      }
+    }
+  }
 }
 
 // The search asks the source to read ahead only inside the ranges it searches, in order, and
