@@ -11,9 +11,9 @@ namespace {
 
 QString u8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-QString date_cell(double days) {
+QString date_cell(bool found_by_content, double days) {
   char text[kDateTextMax];
-  const std::size_t n = format_date_text(days, false, text);
+  const std::size_t n = format_file_date(found_by_content, days, text);
   return QString::fromLatin1(text, static_cast<qsizetype>(n));
 }
 
@@ -78,8 +78,8 @@ QVariant FileListModel::cell(const FoundFileRecord& f, int column, int role) con
       return message < 0 ? QString() : u8(ui_(message));
     }
     case kSize: return ltr(u8(size_text(f.size)));
-    case kCreated: return ltr(date_cell(f.created));
-    case kModified: return ltr(date_cell(f.modified));
+    case kCreated: return ltr(date_cell(f.by_content, f.created));
+    case kModified: return ltr(date_cell(f.by_content, f.modified));
     default: return {};
   }
 }

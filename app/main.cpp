@@ -1,6 +1,7 @@
 // norvex: the desktop window. Disk images or block devices named on the command line come
 // first in the drive list, then the machine's own block devices.
 #include <QApplication>
+#include <QCheckBox>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
   // The first steps of a user as pictures: OUT-1 the window as it starts, OUT-2 after the scan,
   // OUT-3 photos ticked in the thumbnail view, OUT-4 the destination typed, OUT-5 after the
   // undelete into that folder (which must exist).
+  // Ticks "Search file contents" before the first scan (for pictures of a card's found files).
+  QCommandLineOption contents_option("search-contents");
+  contents_option.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOption(contents_option);
   QCommandLineOption steps_option("screenshot-steps", "", "destination");
   steps_option.setFlags(QCommandLineOption::HiddenFromHelp);
   parser.addOption(steps_option);
@@ -61,6 +66,9 @@ int main(int argc, char** argv) {
     if (wh.size() == 2) window.resize(wh[0].toInt(), wh[1].toInt());
   }
   window.show();
+  if (parser.isSet(contents_option)) {
+    if (auto* box = window.findChild<QCheckBox*>("SearchContentsCheckBox")) box->setChecked(true);
+  }
   // A picture in another language leaves the stored settings alone.
   if (parser.isSet(language_option)) extras->apply_language(parser.value(language_option).toInt(), false);
   if (parser.isSet(steps_option) && parser.isSet(picture_option)) {

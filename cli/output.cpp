@@ -84,8 +84,8 @@ class FileRowCells {
     cells_[3] = *status;
     size_ = size_text(r.size);
     cells_[4] = size_;
-    cells_[5] = std::string_view(created_, format_date_text(r.created, false, created_));
-    cells_[6] = std::string_view(modified_, format_date_text(r.modified, false, modified_));
+    cells_[5] = std::string_view(created_, format_file_date(r.by_content, r.created, created_));
+    cells_[6] = std::string_view(modified_, format_file_date(r.by_content, r.modified, modified_));
     for (std::size_t c = 0; c < kColumns; ++c) widths_[c] = text_width(cells_[c]);
   }
   std::span<const std::string_view> cells() const { return cells_; }

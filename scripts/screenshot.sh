@@ -6,6 +6,7 @@
 #   steps from the start to the photos restored there (ticked in the thumbnail view).
 #   defaults: docs/window.png, the demo disk, 1100x700, English (10000; German 30000,
 #   Hebrew 5000). A camera card for pictures: tests/fixtures/builders/photo_card.sh OUT.img
+#   NORVEX_SEARCH_CONTENTS=1 ticks "Search file contents" before the scan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-docs/window.png}"
@@ -14,6 +15,8 @@ size="${3:-1100x700}"
 language="${4:-10000}"
 destination="${5:-}"
 build="${NORVEX_BUILD_DIR:-build}"
+extra=()
+if [ -n "${NORVEX_SEARCH_CONTENTS:-}" ]; then extra+=(--search-contents); fi
 if [ ! -x "$build/app/norvex" ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -29,11 +32,11 @@ mkdir -p "$(dirname "$out")"
 # A settings folder of its own: the picture neither reads nor changes the user's settings.
 if [ -n "$destination" ]; then
   mkdir -p "$destination"
-  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices \
+  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices "${extra[@]}" \
     --screenshot "$out" --screenshot-steps "$destination" --screenshot-size "$size" --screenshot-language "$language" "$image"
   echo "Saved ${out%.png}-1-start.png .. ${out%.png}-5-undeleted.png"
   exit 0
 fi
-XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices --scan-at-start \
+XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/app/norvex" --no-devices --scan-at-start "${extra[@]}" \
   --screenshot "$out" --screenshot-size "$size" --screenshot-language "$language" "$image"
 echo "Saved $out"

@@ -1,5 +1,7 @@
 #include "carve/search.h"
 
+#include "base/large_buffer.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -248,7 +250,9 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
   // search costs little more than the reading. A piece read for a place the search skips (a
   // file found runs over it) is dropped.
   struct Piece {
-    std::vector<uint8_t> bytes;
+    // Huge pages where the kernel allows: a piece is megabytes of fresh memory, and its small
+    // pages would each cost a fault when the first read fills it.
+    LargeBuffer bytes;
     uint64_t pos = 0;
     uint64_t want = 0;
     std::size_t got = 0;
@@ -256,8 +260,8 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
   auto read_piece = [this](Piece& p, uint64_t at, uint64_t want) {
     p.pos = at;
     p.want = want;
-    if (p.bytes.size() < kPieceBytes + kHeadBytes) p.bytes.resize(kPieceBytes + kHeadBytes);
-    p.got = read_(at, std::span<uint8_t>(p.bytes.data(), static_cast<std::size_t>(want)));
+    if (!p.bytes) p.bytes = allocate_large(kPieceBytes + kHeadBytes);
+    p.got = read_(at, std::span<uint8_t>(p.bytes.get(), static_cast<std::size_t>(want)));
   };
   auto want_at = [&](uint64_t at) {
     const uint64_t piece = std::min<uint64_t>(kPieceBytes, end - at);
@@ -289,7 +293,7 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
       have_ahead = false;
       std::swap(current, ahead);
     }
-    if (current.pos != pos || current.want != want || current.bytes.empty()) read_piece(current, pos, want);
+    if (current.pos != pos || current.want != want || !current.bytes) read_piece(current, pos, want);
     const uint64_t next = pos + round_up(piece, step);
     if (next < end) {
       have_ahead = true;
@@ -309,7 +313,7 @@ bool ContentSearch::search(uint64_t offset, uint64_t length) {
       const uint64_t at = pos + p;
       if (at < skip_to_) continue;
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kHeadBytes, got - p));
-      test_at(at, ByteView(current.bytes.data() + p, n));
+      test_at(at, ByteView(current.bytes.get() + p, n));
     }
     searched_ += searched_here;
     pos = next;

@@ -24,6 +24,16 @@ std::string date_text(double days, bool with_seconds = false);
 inline constexpr std::size_t kDateTextMax = 20;
 std::size_t format_date_text(double days, bool with_seconds, char (&out)[kDateTextMax]);
 
+// A file's date as the list shows it: the date's text, but none for a file found by its
+// content whose own bytes name no date (0): day 0 would read as a date the file never had.
+inline std::size_t format_file_date(bool found_by_content, double days, char (&out)[kDateTextMax]) {
+  if (found_by_content && days == 0) return 0;
+  return format_date_text(days, false, out);
+}
+inline std::string file_date_text(bool found_by_content, double days) {
+  return found_by_content && days == 0 ? std::string() : date_text(days);
+}
+
 // Parses "yyyy-mm-dd" or "yyyy-mm-dd hh:nn[:ss]" into a day count; nullopt when malformed.
 std::optional<double> parse_date_text(const std::string& text);
 

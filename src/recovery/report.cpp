@@ -214,8 +214,8 @@ void CsvWriter::file(int32_t position, const FoundFileRecord& r, const std::stri
   line += "," + csv_field(csv_inert(r.path));
   line += "," + csv_field(status);
   line += "," + csv_field(size_text(r.size));
-  line += "," + csv_field(date_text(r.created));
-  line += "," + csv_field(date_text(r.modified));
+  line += "," + csv_field(file_date_text(r.by_content, r.created));
+  line += "," + csv_field(file_date_text(r.by_content, r.modified));
   line += "," + std::to_string(r.size) + "," + std::to_string(r.record_no);
   if (restore_columns_) {
     if (restored != nullptr) {

@@ -110,6 +110,12 @@ TEST_F(CarveCli, QuickFormattedCardGivesItsFilesBackByContent) {
     }
   }
   EXPECT_TRUE(exif_named) << doc.dump(1);
+  // In the list, a file whose bytes name no date shows none (not day 0's 1899-12-30); the
+  // photo shows its EXIF date.
+  const Output table = cli({"scan", "--carve", img.string()});
+  ASSERT_EQ(table.status, 0);
+  EXPECT_EQ(table.out.find("1899-12-30"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("2023-08-01 17:45"), std::string::npos) << table.out;
 
   const fs::path out = tmp / "out";
   const Output undelete = cli({"undelete", "--carve", "--to", out.string(), img.string()});
