@@ -69,12 +69,12 @@ norvex::carve::ReadAt reader(const std::vector<uint8_t>& d) {
   };
 }
 
-template <norvex::carve::JpegDecode (*Check)(const norvex::carve::ReadAt&, uint64_t)>
+template <norvex::carve::JpegDecode (*Check)(const norvex::carve::ReadAt&, uint64_t, norvex::carve::JpegWhole*)>
 void BM_JpegCheck(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     for (const auto& p : pictures()) {
-      const auto verdict = Check(reader(p), p.size());
+      const auto verdict = Check(reader(p), p.size(), nullptr);
       if (verdict != norvex::carve::JpegDecode::Clean) state.SkipWithError("a clean picture was not found clean");
       bytes += static_cast<int64_t>(p.size());
     }

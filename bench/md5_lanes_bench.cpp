@@ -1,6 +1,8 @@
-// MD5 throughput: many files side by side in SIMD lanes against libcrypto's one-stream MD5.
+// MD5 throughput: many files side by side in SIMD lanes, and one stream in plain code, against
+// nettle's one-stream MD5.
 //   build/bench/norvex_bench --benchmark_filter=Md5
 #include <benchmark/benchmark.h>
+#include <nettle/md5.h>
 
 #include <random>
 #include <vector>
@@ -50,13 +52,29 @@ void BM_Md5Lanes(benchmark::State& st) {
 // mean file of the benchmark volume), 64 of 1 MiB, and one of 16 MiB alone.
 BENCHMARK(BM_Md5Lanes)->ArgsProduct({{0, 1, 2}, {64}, {45000, 1 << 20}})->Args({0, 1, 16 << 20})->Args({2, 1, 16 << 20});
 
-void BM_Md5Libcrypto(benchmark::State& st) {
+// One stream in plain code (what md5_hex and a file hashed alone use).
+void BM_Md5OneStream(benchmark::State& st) {
   const auto size = static_cast<std::size_t>(st.range(0));
   const std::vector<uint8_t> data = bench_bytes(size);
   for (auto _ : st) benchmark::DoNotOptimize(md5_hex(data.data(), data.size()));
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * size));
 }
-BENCHMARK(BM_Md5Libcrypto)->Arg(16 << 20);
+BENCHMARK(BM_Md5OneStream)->Arg(16 << 20);
+
+void BM_Md5Nettle(benchmark::State& st) {
+  const auto size = static_cast<std::size_t>(st.range(0));
+  const std::vector<uint8_t> data = bench_bytes(size);
+  for (auto _ : st) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, data.size(), data.data());
+    uint8_t d[MD5_DIGEST_SIZE];
+    md5_digest(&c, sizeof d, d);
+    benchmark::DoNotOptimize(d[0]);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * size));
+}
+BENCHMARK(BM_Md5Nettle)->Arg(16 << 20);
 
 }  // namespace
 }  // namespace norvex

@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake pkg-config git
   zlib1g-dev libjpeg-dev libflac-dev libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev nettle-dev libssl-dev libxml2-utils
+  nlohmann-json3-dev libcli11-dev nettle-dev libxml2-utils
   mtools dosfstools ntfs-3g fuse3 sleuthkit fdisk faketime exfatprogs exfat-fuse
   fusefat e2fsprogs mount python3
   imagemagick libimage-exiftool-perl flac vorbis-tools testdisk bc

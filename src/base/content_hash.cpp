@@ -1,8 +1,6 @@
 #include "base/content_hash.h"
 
-#include <nettle/md5.h>
 #include <nettle/sha2.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,48 +40,47 @@ void hash_zeros(Update&& update, int64_t n) {
   }
 }
 
-// libcrypto's MD5, fetched once; null where it cannot be had (a FIPS-only configuration).
-const EVP_MD* libcrypto_md5() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-// MD5 from libcrypto, whose code is faster here than nettle's (MD5 is the longer of the two
-// digests); nettle's where libcrypto has none.
+// MD5 of one message in plain code (md5_lanes.h), as fast here as libcrypto's and without
+// loading a library of its size at every start.
 class Md5 {
  public:
-  Md5() {
-    if (const EVP_MD* md = libcrypto_md5()) {
-      ctx_ = EVP_MD_CTX_new();
-      if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx_);
-        ctx_ = nullptr;
-      }
-    }
-    if (ctx_ == nullptr) md5_init(&fallback_);
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-
   void update(const uint8_t* p, std::size_t n) {
-    if (ctx_ != nullptr) EVP_DigestUpdate(ctx_, p, n);
-    else md5_update(&fallback_, n, p);
+    length_ += n;
+    if (fill_ > 0) {
+      const std::size_t take = std::min(n, sizeof block_ - fill_);
+      std::memcpy(block_ + fill_, p, take);
+      fill_ += take;
+      p += take;
+      n -= take;
+      if (fill_ < sizeof block_) return;
+      md5_blocks_scalar(h_, block_, 1);
+      fill_ = 0;
+    }
+    const std::size_t blocks = n / 64;
+    if (blocks > 0) md5_blocks_scalar(h_, p, blocks);
+    p += blocks * 64;
+    n -= blocks * 64;
+    if (n > 0) std::memcpy(block_, p, n);
+    fill_ = n;
   }
   std::string hex_digest() {
-    uint8_t d[MD5_DIGEST_SIZE] = {};
-    if (ctx_ != nullptr) {
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(ctx_, d, &n);
-    } else {
-      md5_digest(&fallback_, sizeof d, d);
-    }
+    // A one bit, zeros up to 56 bytes into a block, then the length in bits.
+    const uint64_t bits = length_ * 8;
+    uint8_t pad[72] = {0x80};
+    const std::size_t zeros = fill_ < 56 ? 56 - fill_ : 120 - fill_;
+    for (int i = 0; i < 8; ++i) pad[zeros + static_cast<std::size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
+    update(pad, zeros + 8);
+    uint8_t d[16];
+    for (int w = 0; w < 4; ++w)
+      for (int i = 0; i < 4; ++i) d[4 * w + i] = static_cast<uint8_t>(h_[w] >> (8 * i));
     return hex(d, sizeof d);
   }
 
  private:
-  EVP_MD_CTX* ctx_ = nullptr;
-  md5_ctx fallback_;
+  uint32_t h_[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+  uint8_t block_[64] = {};
+  std::size_t fill_ = 0;
+  uint64_t length_ = 0;
 };
 
 }  // namespace

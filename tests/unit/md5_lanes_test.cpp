@@ -1,5 +1,7 @@
-// MD5 of many messages side by side in SIMD lanes, against the one-message MD5.
+// MD5 of many messages side by side in SIMD lanes, and of one message in plain code, against
+// nettle's MD5.
 #include <gtest/gtest.h>
+#include <nettle/md5.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +15,22 @@
 
 namespace norvex {
 namespace {
+
+// An MD5 written by others, to check ours against.
+std::string reference_md5(const uint8_t* data, std::size_t n) {
+  md5_ctx c;
+  md5_init(&c);
+  md5_update(&c, n, data);
+  uint8_t d[MD5_DIGEST_SIZE];
+  md5_digest(&c, sizeof d, d);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : d) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
 
 std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -39,6 +57,25 @@ TEST(Md5Lanes, TheAvailableImplementationsIncludeThePortableOne) {
 
 // Messages of the lengths above, each in one piece, all at once: lanes end at different times
 // and take the next message; the last one left finishes alone.
+// One message in plain code, as md5_hex and a hasher outside the hashing threads take it: every
+// length, and the same bytes handed over in pieces of odd sizes.
+TEST(Md5OneStream, EveryLengthAndEveryWayOfCuttingIt) {
+  for (std::size_t i = 0; i < kLengths.size(); ++i) {
+    const std::vector<uint8_t> m = random_bytes(kLengths[i], static_cast<uint32_t>(300 + i));
+    const std::string want = reference_md5(m.data(), m.size());
+    EXPECT_EQ(md5_hex(m.data(), m.size()), want) << "length " << m.size();
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{63}, std::size_t{65}, std::size_t{4099}}) {
+      if (piece == 1 && m.size() > 4096) continue;
+      ContentHasher h;
+      for (std::size_t at = 0; at < m.size(); at += piece)
+        h.wrote(m.data() + at, std::min(piece, m.size() - at), static_cast<int64_t>(at));
+      const ContentDigests d = settled(h.finish());
+      ASSERT_TRUE(d.valid);
+      EXPECT_EQ(d.md5, want) << "length " << m.size() << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(Md5Lanes, MessagesOfEveryLengthSideBySide) {
   for (const Md5Lanes& impl : md5_lanes_available()) {
     SCOPED_TRACE(impl.name);
@@ -57,7 +94,7 @@ TEST(Md5Lanes, MessagesOfEveryLengthSideBySide) {
     md5_hash_feeds(impl, order);
     for (std::size_t i = 0; i < messages.size(); ++i) {
       EXPECT_TRUE(states[i].ended);
-      EXPECT_EQ(states[i].hex_digest(), md5_hex(messages[i].data(), messages[i].size())) << "length " << messages[i].size();
+      EXPECT_EQ(states[i].hex_digest(), reference_md5(messages[i].data(), messages[i].size())) << "length " << messages[i].size();
     }
   }
 }
@@ -101,7 +138,7 @@ TEST(Md5Lanes, MessagesInPiecesOverSeveralRounds) {
       md5_hash_feeds(impl, order);
     }
     for (std::size_t m = 0; m < kMessages; ++m) {
-      EXPECT_EQ(states[m].hex_digest(), md5_hex(content[m].data(), content[m].size())) << "message " << m;
+      EXPECT_EQ(states[m].hex_digest(), reference_md5(content[m].data(), content[m].size())) << "message " << m;
     }
 
     const std::vector<std::pair<std::string, std::string>> published = {
@@ -205,7 +242,7 @@ TEST(Md5Lanes, ManyFilesRestoredAtOnceEachGetTheirOwnDigests) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     const ContentDigests d = settled(results[i].digests);
     ASSERT_TRUE(d.valid) << "file " << i;
-    EXPECT_EQ(d.md5, md5_hex(results[i].content.data(), results[i].content.size())) << "file " << i;
+    EXPECT_EQ(d.md5, reference_md5(results[i].content.data(), results[i].content.size())) << "file " << i;
     EXPECT_EQ(d.sha256, sha256_hex(results[i].content.data(), results[i].content.size())) << "file " << i;
   }
 }
