@@ -1,7 +1,10 @@
 #include "i18n/ui_text.h"
 
-#include <map>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "i18n/tables.h"
 
@@ -44,15 +47,16 @@ namespace {
 
 // Parses every compiled-in table once. A table file holds lines "n<TAB>"text"": the text is
 // everything between the first and the last double quote, blanks included; other lines
-// (comments, blank lines) are skipped.
+// (comments, blank lines) are skipped. The texts stay where the program holds the tables: the
+// index keeps views of them, sorted by number.
 struct Tables {
-  std::map<int32_t, std::string> strings;
-  std::map<int32_t, int32_t> sizes;
+  using Entry = std::pair<int32_t, std::string_view>;
+  std::vector<Entry> strings;
+  std::vector<std::pair<int32_t, int32_t>> sizes;  // by base
 
   Tables() {
     for (const EmbeddedTable& t : embedded_tables()) {
       std::string_view rest(reinterpret_cast<const char*>(t.bytes), t.size);
-      int32_t count = 0;
       while (!rest.empty()) {
         const std::size_t eol = rest.find('\n');
         std::string_view line = rest.substr(0, eol);
@@ -69,13 +73,31 @@ struct Tables {
           else n = n * 10 + (line[i] - '0');
         }
         if (!digits || n > 1499) continue;
-        strings[t.base + n] = std::string(line.substr(open + 1, close - open - 1));
+        strings.emplace_back(t.base + n, line.substr(open + 1, close - open - 1));
       }
-      // The numbered block from 0; texts that features add in ranges of their own above it
-      // are looked up all the same.
-      while (strings.count(t.base + count) != 0) ++count;
-      sizes[t.base] = count;
     }
+    // A number given twice keeps its last text, as a later line of a table overrides.
+    std::stable_sort(strings.begin(), strings.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::vector<Entry> unique;
+    unique.reserve(strings.size());
+    for (const Entry& e : strings) {
+      if (!unique.empty() && unique.back().first == e.first) unique.back() = e;
+      else unique.push_back(e);
+    }
+    strings.swap(unique);
+    // The numbered block from 0; texts that features add in ranges of their own above it
+    // are looked up all the same.
+    for (const EmbeddedTable& t : embedded_tables()) {
+      int32_t count = 0;
+      while (find(t.base + count) != nullptr) ++count;
+      sizes.emplace_back(t.base, count);
+    }
+  }
+
+  const std::string_view* find(int32_t id) const {
+    const auto it = std::lower_bound(strings.begin(), strings.end(), id,
+                                     [](const Entry& e, int32_t k) { return e.first < k; });
+    return it != strings.end() && it->first == id ? &it->second : nullptr;
   }
 };
 
@@ -87,17 +109,16 @@ const Tables& tables() {
 }  // namespace
 
 std::string_view UiText::lookup(int32_t id) {
-  const auto& s = tables().strings;
-  auto it = s.find(id);
-  if (it == s.end()) return {};
+  const std::string_view* text = tables().find(id);
+  if (text == nullptr) return {};
   // At most 1023 bytes of a text are read.
-  return std::string_view(it->second).substr(0, 1023);
+  return text->substr(0, 1023);
 }
 
 int32_t UiText::table_size(int32_t base) {
-  const auto& s = tables().sizes;
-  auto it = s.find(base);
-  return it == s.end() ? 0 : it->second;
+  for (const auto& [b, count] : tables().sizes)
+    if (b == base) return count;
+  return 0;
 }
 
 std::string UiText::text(int32_t base, int n) {
