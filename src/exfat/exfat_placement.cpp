@@ -172,15 +172,18 @@ std::vector<ExfatPlacedFile> place_exfat_group(const ExfatLayout& layout, TBuffe
 
 std::vector<ClusterRun> rated_clusters(const ExfatPlacedFile& p) {
   // The certain clusters count, and after them the guessed ones while each follows the one
-  // before: a gap in the guess is a guess about where the file went on.
+  // before: a gap in the guess is a guess about where the file went on. Inside a run every
+  // cluster follows the one before, so only a run's start can end the count.
   std::vector<ClusterRun> out;
   if (p.first_lost) return out;
-  uint64_t k = 0;
+  uint64_t k = 0;  // clusters taken
   for (const ClusterRun& r : p.walk) {
-    for (uint64_t c = r.first; c < r.first + r.count; ++c, ++k) {
-      if (k >= p.exact && !out.empty() && out.back().first + out.back().count != c) return out;
-      append_cluster(out, c);
-    }
+    if (r.count == 0) continue;
+    const bool follows = !out.empty() && out.back().first + out.back().count == r.first;
+    if (k >= p.exact && !out.empty() && !follows) return out;
+    if (follows) out.back().count += r.count;
+    else out.push_back(r);
+    k += r.count;
   }
   return out;
 }

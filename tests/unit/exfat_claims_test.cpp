@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/engine.h"
+#include "exfat/exfat_engine.h"
 #include "exfat_test_volume.h"
 #include "recovery/content_check.h"
 #include "fat_test_volume.h"
@@ -76,6 +77,29 @@ TEST(ExfatClaims, UndeleteCountsWholeAndDamaged) {
       << v.feedback.log();
   EXPECT_TRUE(v.feedback.logged(" Restored whole: 3, restored damaged: 4, failed: 0")) << v.feedback.log();
   EXPECT_EQ(test::read_file(out / "A.bin"), fat_pattern(16384, 41));
+}
+
+// The clusters a placed file is rated on: all the certain ones, then the guessed ones while
+// each follows the one before.
+TEST(ExfatClaims, RatedClustersStopAtTheFirstGapInTheGuess) {
+  struct Case {
+    const char* what;
+    exfat::ExfatPlacedFile placed;
+    std::vector<std::pair<uint64_t, uint64_t>> rated;  // first, count
+  };
+  const std::vector<Case> cases = {
+      {"one run", {{{10, 4}}, 1, false}, {{10, 4}}},
+      {"a chain with gaps, all certain", {{{10, 2}, {20, 3}, {5, 1}}, 6, false}, {{10, 2}, {20, 3}, {5, 1}}},
+      {"a guess that goes on after the chain", {{{10, 2}, {12, 3}}, 2, false}, {{10, 5}}},
+      {"a gap in the guess ends it", {{{10, 2}, {15, 3}, {30, 1}}, 2, false}, {{10, 2}}},
+      {"a gap after part of the guess", {{{10, 2}, {20, 2}, {22, 1}, {40, 2}}, 3, false}, {{10, 2}, {20, 3}}},
+      {"the first cluster lost", {{}, 0, true}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const ClusterRun& r : exfat::rated_clusters(c.placed)) got.emplace_back(r.first, r.count);
+    EXPECT_EQ(got, c.rated) << c.what;
+  }
 }
 
 }  // namespace
