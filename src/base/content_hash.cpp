@@ -40,47 +40,25 @@ void hash_zeros(Update&& update, int64_t n) {
   }
 }
 
-// MD5 of one message in plain code (md5_lanes.h), as fast here as libcrypto's and without
-// loading a library of its size at every start.
+// MD5 of one message outside the hashing threads, on the lane code's state: a feed hashed
+// alone goes through plain code, as fast here as libcrypto's MD5 and without loading a library
+// of that size at every start.
 class Md5 {
  public:
-  void update(const uint8_t* p, std::size_t n) {
-    length_ += n;
-    if (fill_ > 0) {
-      const std::size_t take = std::min(n, sizeof block_ - fill_);
-      std::memcpy(block_ + fill_, p, take);
-      fill_ += take;
-      p += take;
-      n -= take;
-      if (fill_ < sizeof block_) return;
-      md5_blocks_scalar(h_, block_, 1);
-      fill_ = 0;
-    }
-    const std::size_t blocks = n / 64;
-    if (blocks > 0) md5_blocks_scalar(h_, p, blocks);
-    p += blocks * 64;
-    n -= blocks * 64;
-    if (n > 0) std::memcpy(block_, p, n);
-    fill_ = n;
-  }
+  void update(const uint8_t* p, std::size_t n) { feed(p, n, false); }
   std::string hex_digest() {
-    // A one bit, zeros up to 56 bytes into a block, then the length in bits.
-    const uint64_t bits = length_ * 8;
-    uint8_t pad[72] = {0x80};
-    const std::size_t zeros = fill_ < 56 ? 56 - fill_ : 120 - fill_;
-    for (int i = 0; i < 8; ++i) pad[zeros + static_cast<std::size_t>(i)] = static_cast<uint8_t>(bits >> (8 * i));
-    update(pad, zeros + 8);
-    uint8_t d[16];
-    for (int w = 0; w < 4; ++w)
-      for (int i = 0; i < 4; ++i) d[4 * w + i] = static_cast<uint8_t>(h_[w] >> (8 * i));
-    return hex(d, sizeof d);
+    feed(nullptr, 0, true);
+    return state_.hex_digest();
   }
 
  private:
-  uint32_t h_[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-  uint8_t block_[64] = {};
-  std::size_t fill_ = 0;
-  uint64_t length_ = 0;
+  void feed(const uint8_t* p, std::size_t n, bool last) {
+    Md5Feed f(state_);
+    f.add(p, n, last);
+    Md5Feed* const alone[1] = {&f};
+    md5_hash_feeds(md5_lanes_best(), alone);
+  }
+  Md5State state_;
 };
 
 }  // namespace

@@ -112,10 +112,12 @@ std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& all
   // A walk that meets no other member's first cluster is the file's placement as it is; the
   // others are placed in a second pass.
   std::vector<std::size_t> second_pass;
+  std::vector<bool> later(group.size(), false);
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (!walker.plain_walk(i, placed[i])) {
       placed[i] = {};
       second_pass.push_back(i);
+      later[i] = true;
     }
   }
   // Of two files with the same first cluster, the later entry is taken as the later file.
@@ -126,18 +128,9 @@ std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& all
   // The first pass's walks meet no other member's first cluster, so none reaches into another
   // (it would pass that one's first cluster): their claims serve the second pass alone.
   ClusterClaims claims;
-  if (!second_pass.empty()) {
-    std::size_t next = 0;  // the second pass's members, in index order
-    std::vector<std::size_t> later = second_pass;
-    std::sort(later.begin(), later.end());
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (next < later.size() && later[next] == i) {
-        ++next;
-        continue;
-      }
-      claims.add(placed[i].walk, static_cast<uint32_t>(i));
-    }
-  }
+  if (!second_pass.empty())
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (!later[i]) claims.add(placed[i].walk, static_cast<uint32_t>(i));
   for (const std::size_t i : second_pass) {
     placed[i] = walker.walk(i, claims);
     claims.add(placed[i].walk, static_cast<uint32_t>(i));
