@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/large_buffer.h"
 #include "base/md5_lanes.h"
 
 namespace norvex {
@@ -128,20 +129,21 @@ class HashThreads {
     for (Worker& w : workers_) {
       if (w.thread.joinable()) w.thread.join();
     }
-    for (HashChunk* c : free_) delete c;
+    for (void* slab : slabs_) release_large(slab, kSlabBytes);
   }
 
-  // A chunk to fill; from the pool when one is free.
+  // A chunk to fill; from the pool, which grows by a slab of chunks when none is free.
   HashChunk* take() {
-    {
-      const std::lock_guard<std::mutex> lock(m_);
-      if (!free_.empty()) {
-        HashChunk* c = free_.back();
-        free_.pop_back();
-        return c;
-      }
+    const std::lock_guard<std::mutex> lock(m_);
+    if (free_.empty()) {
+      void* slab = allocate_large_raw(kSlabBytes);
+      slabs_.push_back(slab);
+      auto* chunks = static_cast<HashChunk*>(slab);
+      for (std::size_t i = kSlabChunks; i-- > 0;) free_.push_back(new (&chunks[i]) HashChunk);
     }
-    return new HashChunk;
+    HashChunk* c = free_.back();
+    free_.pop_back();
+    return c;
   }
   void give(HashChunk* c) {
     const std::lock_guard<std::mutex> lock(m_);
@@ -192,10 +194,14 @@ class HashThreads {
   }
 
  private:
-  // Chunks handed over and not yet hashed by both threads (32 MiB at most), and chunks kept for
-  // reuse: reused memory costs no page faults.
+  // Chunks handed over and not yet hashed by both threads (32 MiB at most).
   static constexpr int kMaxInFlight = 512;
-  static constexpr std::size_t kMaxFree = 512;
+  // Chunks are carved from slabs of 2 MiB on huge pages, kept for reuse until the threads end:
+  // a fresh 64 KiB chunk costs 16 page faults, which on some virtual machines took longer than
+  // hashing it. The pool holds what the most chunks ever in use at once needed (those in
+  // flight and the windows of the restores under way).
+  static constexpr std::size_t kSlabChunks = (std::size_t{2} << 20) / sizeof(HashChunk);
+  static constexpr std::size_t kSlabBytes = kSlabChunks * sizeof(HashChunk);
   // What wakes an idle thread: 1 MiB of content or 32 pieces.
   static constexpr int64_t kWakeBytes = int64_t{1} << 20;
   static constexpr std::size_t kWakeItems = 32;
@@ -216,10 +222,7 @@ class HashThreads {
     std::thread thread;
   };
 
-  void give_locked(HashChunk* c) {
-    if (free_.size() < kMaxFree) free_.push_back(c);
-    else delete c;
-  }
+  void give_locked(HashChunk* c) { free_.push_back(c); }
 
   // Chunks a worker is done with, given back a few at a time as it goes: a restore waiting for
   // room goes on while the rest of a long batch is hashed.
@@ -332,6 +335,7 @@ class HashThreads {
   std::mutex m_;  // the pool and the count of chunks in flight
   std::condition_variable room_cv_;
   std::vector<HashChunk*> free_;
+  std::vector<void*> slabs_;
   int in_flight_ = 0;
   Worker workers_[2];
 };

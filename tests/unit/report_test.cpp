@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
 std::vector<uint8_t> random_bytes(std::size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::vector<uint8_t> v(n);
@@ -196,7 +194,7 @@ TEST(RescueMapTest, TextIsAMapfileThatReadsBack) {
   const auto longer = RescueMap::parse(text, 0x40000, why);
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->bytes_in(RescueState::kNonTried), 0x10000);
-  for (const std::string bad : {std::string("junk\n"), std::string("0x0 ?\n0x0 0x100 +\n0x200 0x100 +\n"),
+  for (const std::string& bad : {std::string("junk\n"), std::string("0x0 ?\n0x0 0x100 +\n0x200 0x100 +\n"),
                                 std::string("0x0 ?\n0x0 0x100 X\n"), text}) {
     const std::size_t size = bad == text ? 0x20000 : 0x1000;
     EXPECT_FALSE(RescueMap::parse(bad, static_cast<int64_t>(size), why)) << bad;
