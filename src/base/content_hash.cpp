@@ -194,12 +194,14 @@ class HashThreads {
   }
 
  private:
-  // Chunks handed over and not yet hashed by both threads (32 MiB at most).
-  static constexpr int kMaxInFlight = 512;
+  // Chunks handed over and not yet hashed by both threads (8 MiB at most). A large file's MD5
+  // runs slower than the restore writes it, so the restore soon waits for room whatever the
+  // bound; a larger one only cost more fresh memory.
+  static constexpr int kMaxInFlight = 128;
   // Chunks are carved from slabs of 2 MiB on huge pages, kept for reuse until the threads end:
-  // a fresh 64 KiB chunk costs 16 page faults, which on some virtual machines took longer than
-  // hashing it. The pool holds what the most chunks ever in use at once needed (those in
-  // flight and the windows of the restores under way).
+  // fresh memory is dear (a 64 KiB chunk allocated by itself cost 16 page faults, which on
+  // some virtual machines took longer than hashing it). The pool holds what the most chunks
+  // ever in use at once needed: those in flight and the windows of the restores under way.
   static constexpr std::size_t kSlabChunks = (std::size_t{2} << 20) / sizeof(HashChunk);
   static constexpr std::size_t kSlabBytes = kSlabChunks * sizeof(HashChunk);
   // What wakes an idle thread: 1 MiB of content or 32 pieces.
