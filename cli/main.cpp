@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 
+#include "base/large_buffer.h"
 #include "options.h"
 
 #ifndef NORVEX_VERSION
@@ -184,4 +185,7 @@ int parse_and_run(int argc, char** argv) {
 }  // namespace
 }  // namespace norvex::cli
 
-int main(int argc, char** argv) { return norvex::cli::parse_and_run(argc, argv); }
+int main(int argc, char** argv) {
+  norvex::reuse_freed_memory();
+  return norvex::cli::parse_and_run(argc, argv);
+}
