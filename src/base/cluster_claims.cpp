@@ -141,18 +141,17 @@ std::vector<bool> owners_that_meet(std::size_t owners,
 }
 
 std::vector<std::vector<std::size_t>> recency_groups(const std::vector<double>& when) {
-  LargeVector<std::size_t> order(when.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Equal dates keep index order: a plain sort on both needs no buffer of its own.
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return when[a] != when[b] ? when[a] > when[b] : a < b;
-  });
+  // The dates sorted beside their indices, most recent first and equal dates in index order:
+  // a sort of the pairs themselves, without a look into `when` for every comparison.
+  LargeVector<std::pair<double, std::size_t>> order(when.size());
+  for (std::size_t i = 0; i < when.size(); ++i) order[i] = {-when[i], i};
+  // Files come in the order their folders were read, where dates mostly rise or mostly fall.
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
   std::vector<std::vector<std::size_t>> groups;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k == 0 || when[order[k]] != when[order[k - 1]]) groups.emplace_back();
-    groups.back().push_back(order[k]);
+    if (k == 0 || order[k].first != order[k - 1].first) groups.emplace_back();
+    groups.back().push_back(order[k].second);
   }
-  for (auto& g : groups) std::sort(g.begin(), g.end());
   return groups;
 }
 
