@@ -9,13 +9,11 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "base/large_buffer.h"
 #include "main_window.h"
 #include "report_actions.h"
 #include "window_extras.h"
 
 int main(int argc, char** argv) {
-  norvex::reuse_freed_memory();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Norvex");
   QApplication::setOrganizationName("Talmora");

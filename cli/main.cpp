@@ -5,7 +5,6 @@
 #include <functional>
 #include <iostream>
 
-#include "base/large_buffer.h"
 #include "options.h"
 
 #ifndef NORVEX_VERSION
@@ -185,7 +184,4 @@ int parse_and_run(int argc, char** argv) {
 }  // namespace
 }  // namespace norvex::cli
 
-int main(int argc, char** argv) {
-  norvex::reuse_freed_memory();
-  return norvex::cli::parse_and_run(argc, argv);
-}
+int main(int argc, char** argv) { return norvex::cli::parse_and_run(argc, argv); }

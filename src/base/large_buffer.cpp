@@ -1,6 +1,5 @@
 #include "base/large_buffer.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <new>
@@ -31,8 +30,6 @@ void* allocate_large_raw(std::size_t n) {
 void release_large(void* p, std::size_t) noexcept { std::free(p); }
 
 LargeBuffer allocate_large(std::size_t n) { return LargeBuffer(static_cast<uint8_t*>(allocate_large_raw(n))); }
-
-void reuse_freed_memory() { ::mallopt(M_MMAP_THRESHOLD, 64 << 20); }
 
 void advise_huge_pages(void* p, std::size_t n) {
 #ifdef MADV_HUGEPAGE

@@ -22,12 +22,6 @@ using LargeBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
 // std::bad_alloc when the memory cannot be had.
 LargeBuffer allocate_large(std::size_t n);
 
-// Has the C library serve blocks of up to 64 MiB from its heap rather than from mappings of
-// their own (from 128 KiB up by default). A scan's tables come and go phase by phase; a block
-// mapped by itself is unmapped when freed, and the next one is paid for again page by page,
-// while a freed heap block serves the next. Called once, at the start of a program.
-void reuse_freed_memory();
-
 // Asks that the whole huge pages inside [p, p + n) be backed by huge pages.
 void advise_huge_pages(void* p, std::size_t n);
 
