@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon::fromTheme("example.talmora.Norvex"));
 
   QCommandLineParser parser;
-  parser.setApplicationDescription("Finds and restores deleted files on FAT and NTFS volumes.");
+  parser.setApplicationDescription("Finds and restores deleted files on FAT, exFAT and NTFS volumes.");
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption({"no-devices", "Leave the machine's block devices out of the drive list."});

@@ -3,7 +3,7 @@
 set(CPACK_PACKAGE_NAME norvex)
 set(CPACK_PACKAGE_VENDOR Talmora)
 set(CPACK_PACKAGE_CONTACT "Talmora <support@talmora.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and restore deleted files on FAT and NTFS drives")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and restore deleted files on FAT, exFAT and NTFS drives")
 set(CPACK_PACKAGE_DESCRIPTION
     "Norvex lists the deleted files of FAT12, FAT16, FAT32 and NTFS volumes (USB sticks, memory\n\
 cards, disk partitions and disk images) with their names, former folders, sizes, dates and a\n\
