@@ -27,18 +27,22 @@ uint64_t clusters_needed(const FatLayout& layout, int64_t size) {
   return std::min<uint64_t>(s / cb + (s % cb != 0), std::max<uint64_t>(layout.volume_clusters(), 1));
 }
 
+// The walks of one group's members: member i is files[members[i]].
 class GroupWalker {
  public:
-  GroupWalker(const FatLayout& layout, TBuffer& alloc, std::span<const FatClaimant> group)
-      : layout_(layout), alloc_(alloc), group_(group), limit_(static_cast<uint32_t>(layout.volume_clusters())),
-        firsts_(firsts_of(group)) {}
+  GroupWalker(const FatLayout& layout, TBuffer& alloc, std::span<const FatClaimant> files,
+              std::span<const std::size_t> members)
+      : layout_(layout), alloc_(alloc), files_(files), members_(members),
+        limit_(static_cast<uint32_t>(layout.volume_clusters())), firsts_(firsts_of(files, members)) {}
+
+  const FatClaimant& member(std::size_t i) const { return files_[members_[i]]; }
 
   bool is_free(uint64_t c) const { return layout_.is_data_cluster(c) && layout_.fat_entry(alloc_, c) == 0; }
 
   // The plain free-cluster walk of file i, into out; false when it meets another member's
   // first cluster (out is then left incomplete). A first cluster in use loses the file.
   bool plain_walk(std::size_t i, FatPlacedFile& out) const {
-    const FatClaimant& f = group_[i];
+    const FatClaimant& f = member(i);
     if (firsts_.shared(i)) return false;
     if (!is_free(f.first)) {
       out.first_lost = true;
@@ -63,7 +67,7 @@ class GroupWalker {
   }
 
   FatPlacedFile walk(std::size_t i, const ClusterClaims& claims) const {
-    const FatClaimant& f = group_[i];
+    const FatClaimant& f = member(i);
     FatPlacedFile out;
     if (!is_free(f.first) || claims.owner(f.first)) {
       out.first_lost = true;
@@ -90,51 +94,63 @@ class GroupWalker {
  private:
   const FatLayout& layout_;
   TBuffer& alloc_;
-  std::span<const FatClaimant> group_;
+  std::span<const FatClaimant> files_;
+  std::span<const std::size_t> members_;
   const uint32_t limit_;
   FirstClusters firsts_;
 
-  static FirstClusters firsts_of(std::span<const FatClaimant> group) {
+  static FirstClusters firsts_of(std::span<const FatClaimant> files, std::span<const std::size_t> members) {
     std::vector<uint64_t> firsts;
-    firsts.reserve(group.size());
-    for (const FatClaimant& f : group) firsts.push_back(f.first);
+    firsts.reserve(members.size());
+    for (const std::size_t i : members) firsts.push_back(files[i].first);
     return FirstClusters(firsts);
   }
 };
 
-}  // namespace
-
-std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
-                                           std::span<const FatClaimant> group) {
-  std::vector<FatPlacedFile> placed(group.size());
-  if (layout.cluster_bytes() <= 0 || group.empty()) return placed;
-  GroupWalker walker(layout, alloc_reader, group);
+// Places the members of one group (indices into files), each into placed[its index].
+void place_members(const FatLayout& layout, TBuffer& alloc_reader, std::span<const FatClaimant> files,
+                   std::span<const std::size_t> members, std::span<FatPlacedFile> placed) {
+  if (layout.cluster_bytes() <= 0 || members.empty()) return;
+  GroupWalker walker(layout, alloc_reader, files, members);
+  const auto out = [&](std::size_t i) -> FatPlacedFile& { return placed[members[i]]; };
   // A walk that meets no other member's first cluster is the file's placement as it is; the
   // others are placed in a second pass.
   std::vector<std::size_t> second_pass;
-  std::vector<bool> later(group.size(), false);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    if (!walker.plain_walk(i, placed[i])) {
-      placed[i] = {};
+  std::vector<bool> later(members.size(), false);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!walker.plain_walk(i, out(i))) {
+      out(i) = {};
       second_pass.push_back(i);
       later[i] = true;
     }
   }
   // Of two files with the same first cluster, the later entry is taken as the later file.
   std::stable_sort(second_pass.begin(), second_pass.end(), [&](std::size_t a, std::size_t b) {
-    if (group[a].first != group[b].first) return group[a].first < group[b].first;
-    return group[a].order > group[b].order;
+    const FatClaimant& x = walker.member(a);
+    const FatClaimant& y = walker.member(b);
+    if (x.first != y.first) return x.first < y.first;
+    return x.order > y.order;
   });
   // The first pass's walks meet no other member's first cluster, so none reaches into another
   // (it would pass that one's first cluster): their claims serve the second pass alone.
   ClusterClaims claims;
   if (!second_pass.empty())
-    for (std::size_t i = 0; i < group.size(); ++i)
-      if (!later[i]) claims.add(placed[i].walk, static_cast<uint32_t>(i));
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (!later[i]) claims.add(out(i).walk, static_cast<uint32_t>(i));
   for (const std::size_t i : second_pass) {
-    placed[i] = walker.walk(i, claims);
-    claims.add(placed[i].walk, static_cast<uint32_t>(i));
+    out(i) = walker.walk(i, claims);
+    claims.add(out(i).walk, static_cast<uint32_t>(i));
   }
+}
+
+}  // namespace
+
+std::vector<FatPlacedFile> place_fat_group(const FatLayout& layout, TBuffer& alloc_reader,
+                                           std::span<const FatClaimant> group) {
+  std::vector<FatPlacedFile> placed(group.size());
+  std::vector<std::size_t> members(group.size());
+  std::iota(members.begin(), members.end(), std::size_t{0});
+  place_members(layout, alloc_reader, group, members, placed);
   return placed;
 }
 
@@ -147,20 +163,9 @@ std::vector<int8_t> rate_fat_files(const FatLayout& layout, TBuffer& alloc_reade
   std::vector<double> when(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) when[i] = files[i].when;
   const std::vector<std::vector<std::size_t>> groups = recency_groups(when);
-  std::vector<FatPlacedFile> placed;
-  if (groups.size() == 1) {
-    // All written at once (the groups keep index order): placed as they are, without a copy.
-    placed = place_fat_group(layout, alloc_reader, files);
-  } else {
-    placed.resize(files.size());
-    std::vector<FatClaimant> group;
-    for (const std::vector<std::size_t>& members : groups) {
-      group.clear();
-      for (const std::size_t i : members) group.push_back(files[i]);
-      std::vector<FatPlacedFile> in_group = place_fat_group(layout, alloc_reader, group);
-      for (std::size_t j = 0; j < members.size(); ++j) placed[members[j]] = std::move(in_group[j]);
-    }
-  }
+  // Each group placed straight from the table into the placements: no copy of its members.
+  std::vector<FatPlacedFile> placed(files.size());
+  for (const std::vector<std::size_t>& members : groups) place_members(layout, alloc_reader, files, members, placed);
   // Only a file whose clusters meet another's can lose any to it or find an older file's
   // first cluster in its run (that cluster is in the older file's walk, or in the walk of
   // the file that took it from the older one).
